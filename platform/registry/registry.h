@@ -1,0 +1,106 @@
+// The registry: hives HKEY_CLASSES_ROOT and HKEY_CURRENT_USER, each an SQLite database in the
+// registry directory ($KORVA_REGISTRY, else $XDG_CONFIG_HOME/korva/registry, else
+// ~/.config/korva/registry). Key names are case-insensitive and case-preserving, values typed,
+// and access rights real: a key may refuse full access while allowing reading. Several
+// processes may use a hive at once. Names and texts are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel/wintypes.h"
+
+enum class HKEY : uintptr_t {
+    ClassesRoot = 0x80000000,
+    CurrentUser = 0x80000001,
+};
+constexpr HKEY HKEY_CLASSES_ROOT = HKEY::ClassesRoot;
+constexpr HKEY HKEY_CURRENT_USER = HKEY::CurrentUser;
+
+enum RegType : DWORD {
+    REG_NONE = 0,
+    REG_SZ = 1,
+    REG_EXPAND_SZ = 2,
+    REG_BINARY = 3,
+    REG_DWORD = 4,
+    REG_MULTI_SZ = 7,
+    REG_QWORD = 11,
+};
+
+using REGSAM = DWORD;
+constexpr REGSAM KEY_READ = 0x20019;
+constexpr REGSAM KEY_WRITE = 0x20006;
+constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+// Per-key rights as stored: Full allows everything, ReadOnly refuses any opening that asks for
+// more than KEY_READ.
+enum class KeyAccess { Full, ReadOnly };
+
+// A typed value. REG_SZ/REG_EXPAND_SZ hold UTF-8 text in `text`; REG_DWORD/REG_QWORD the number
+// in `number`; REG_BINARY/REG_MULTI_SZ/REG_NONE the raw bytes in `data`.
+struct RegValue {
+    RegType type = REG_NONE;
+    std::string text;
+    uint64_t number = 0;
+    std::vector<uint8_t> data;
+};
+
+// "HKEY_CLASSES_ROOT" / "HKCR", "HKEY_CURRENT_USER" / "HKCU" (any case).
+std::optional<HKEY> ParseRootKeyName(std::string_view name);
+const char* RootKeyName(HKEY root);
+// The directory that holds the hives.
+std::string RegistryDirectory();
+
+// A TRegistry-style handle on one open key at a time.
+class TRegistry {
+public:
+    explicit TRegistry(REGSAM access = KEY_ALL_ACCESS);
+    ~TRegistry();
+    TRegistry(const TRegistry&) = delete;
+    TRegistry& operator=(const TRegistry&) = delete;
+
+    HKEY RootKey() const;
+    void SetRootKey(HKEY root);  // closes the current key
+    REGSAM Access() const;
+    void SetAccess(REGSAM access);
+
+    // Connects to the registry of another machine ("\\name"); fails cleanly while remote
+    // registries are not reachable. An empty name or this computer's name connects locally.
+    bool RegistryConnect(std::string_view machine);
+
+    // Opens `key` (relative to the open key, or to the root when it starts with "\" or no key is
+    // open) with the handle's access rights; creates missing keys when `canCreate`.
+    bool OpenKey(std::string_view key, bool canCreate);
+    bool OpenKeyReadOnly(std::string_view key);
+    void CloseKey();
+    bool HasOpenKey() const;
+    std::string CurrentPath() const;
+
+    bool KeyExists(std::string_view key) const;
+    bool ValueExists(std::string_view name) const;  // "" is the default value
+    // Sub-key names of the open key, in case-insensitive alphabetical order.
+    std::vector<std::string> GetKeyNames() const;
+    std::vector<std::string> GetValueNames() const;
+
+    // The value's text when it is a string value; nothing when it is missing or of another type.
+    std::optional<std::string> ReadString(std::string_view name) const;
+    std::optional<RegValue> ReadValue(std::string_view name) const;
+
+    bool WriteString(std::string_view name, std::string_view text);
+    bool WriteInteger(std::string_view name, uint32_t value);
+    bool WriteValue(std::string_view name, const RegValue& value);
+    bool DeleteValue(std::string_view name);
+    // Deletes `key` below the open key (or root) with all its sub-keys.
+    bool DeleteKey(std::string_view key);
+    bool CreateKey(std::string_view key);
+    // Sets the stored rights of `key` (relative as in OpenKey).
+    bool SetKeyAccess(std::string_view key, KeyAccess access);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
