@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/record_check.h"
 #include "platform/kernel/kernel.h"
 #include "platform/text/text.h"
 
@@ -24,28 +25,10 @@ class MemoryFile {
     MemoryFile& operator=(const MemoryFile&) = delete;
     int fd() const { return fd_; }
     bool Rewind() { return ::lseek(fd_, 0, SEEK_SET) == 0; }
-    std::string Contents() {
-        std::string text;
-        if (!Rewind())
-            return text;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0)
-            text.append(buffer, got);
-        return text;
-    }
 
   private:
     int fd_;
 };
-
-std::string RecordText(Model& model, HostBlock& block) {
-    MemoryFile file;
-    if (file.fd() < 0)
-        return {};
-    model.Library().WriteToFile(file.fd(), block.Record.get());
-    return file.Contents();
-}
 
 // The option text in the system code page, or an error when it cannot stand on a record line.
 bool ToRecordText(const std::string& what, const std::string& utf8, std::string& ansi,
@@ -70,7 +53,7 @@ bool ToRecordText(const std::string& what, const std::string& utf8, std::string&
 }  // namespace
 
 bool ReadBlockRecord(Model& model, HostBlock& block, virelon::ParameterRecord& record) {
-    const std::string text = RecordText(model, block);
+    const std::string text = WrittenRecord(model.Library(), block.Record.get());
     size_t at = 0;
     const auto status = virelon::ReadParameterRecord(
         [&](char& byte) {
@@ -134,7 +117,7 @@ bool ApplyBlockOptions(Model& model, HostBlock& block, const BlockOptions& optio
         return false;
     }
     model.Library().ReadFromFile(file.fd(), block.Record.get());
-    if (RecordText(model, block) != wanted) {
+    if (WrittenRecord(model.Library(), block.Record.get()) != wanted) {
         error = "the block did not take the parameters";
         return false;
     }

@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ostream>
@@ -209,6 +209,25 @@ OptionResult TakeBlockOption(Args& args, BlockOptions& options, std::ostream& er
         return OptionResult::NotMine;
     }
     return OptionResult::Taken;
+}
+
+// A CSV file never replaces a model: neither the one that runs (also under another name or
+// through a link) nor any other.
+bool CsvMayReplace(const std::string& csv, const std::string& model, std::ostream& err) {
+    struct stat csvFile {
+    }, modelFile{};
+    if (::stat(csv.c_str(), &csvFile) != 0)
+        return true;
+    if (::stat(model.c_str(), &modelFile) == 0 && csvFile.st_dev == modelFile.st_dev &&
+        csvFile.st_ino == modelFile.st_ino) {
+        err << "korva: the CSV file \"" << csv << "\" is the model that runs; name another file\n";
+        return false;
+    }
+    if (S_ISREG(csvFile.st_mode) && IsModelFile(csv)) {
+        err << "korva: \"" << csv << "\" is a korva model file; the CSV does not replace it\n";
+        return false;
+    }
+    return true;
 }
 
 bool LoadModel(Model& model, const std::string& path, std::ostream& err) {
@@ -491,6 +510,9 @@ int CommandRun(const std::vector<std::string>& argv, std::ostream& out, std::ost
     }
     options.LiveTable = !quiet && options.CsvPath != "-" && ::isatty(STDOUT_FILENO);
     options.Stop = &stopRequested;
+    if (!options.CsvPath.empty() && options.CsvPath != "-" &&
+        !CsvMayReplace(options.CsvPath, path, err))
+        return 1;
     Model model;
     if (!LoadModel(model, path, err))
         return 1;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "host/record_check.h"
 #include "platform/kernel/kernel.h"
 #include "platform/text/text.h"
 
@@ -58,6 +60,21 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// The bytes [from, to) of the file, without moving its position.
+bool ReadRange(int fd, off_t from, off_t to, std::string& bytes) {
+    bytes.assign(static_cast<size_t>(to - from), '\0');
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t got =
+            ::pread(fd, bytes.data() + done, bytes.size() - done, from + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 std::string Offset(int fd) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     return at >= 0 ? " (at byte " + std::to_string(at) + ")" : std::string();
@@ -80,6 +97,13 @@ class FileDescriptor {
 };
 
 }  // namespace
+
+bool IsModelFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::string line;
+    return file.get() >= 0 && ReadHostLine(file.get(), line) == LineStatus::Line &&
+           line == kModelHeader;
+}
 
 std::string Shown(const std::string& ansi) {
     return AnsiToUtf8(ansi);
@@ -185,10 +209,25 @@ bool Model::Load(const std::string& path, std::string& error) {
             return false;
         }
         HostBlock& block = AddBlock(name);
+        const off_t recordStart = ::lseek(fd, 0, SEEK_CUR);
         library_.ReadFromFile(fd, block.Record.get());
+        const off_t recordEnd = ::lseek(fd, 0, SEEK_CUR);
         if (ReadHostLine(fd, line) != LineStatus::Line || line != "end block") {
             error = damaged + "the parameter record of block \"" + Shown(name) +
                     "\" does not end where \"end block\" should follow" + Offset(fd);
+            return false;
+        }
+        std::string consumed;
+        if (recordStart < 0 || recordEnd < recordStart ||
+            !ReadRange(fd, recordStart, recordEnd, consumed)) {
+            error = "cannot read the model file \"" + path + "\": " + std::strerror(errno);
+            return false;
+        }
+        if (!ReadBackIntact(consumed, WrittenRecord(library_, block.Record.get()))) {
+            error = damaged + "block \"" + Shown(name) +
+                    "\" did not take its parameter record (bytes " + std::to_string(recordStart) +
+                    " to " + std::to_string(recordEnd) +
+                    "): a line of it is damaged; the file is left as it is";
             return false;
         }
     }
@@ -200,7 +239,27 @@ bool Model::Load(const std::string& path, std::string& error) {
     return true;
 }
 
-bool Model::Save(const std::string& path, std::string& error) {
+bool Model::Save(const std::string& requested, std::string& error) {
+    // A link stays a link: the model it leads to is the file replaced.
+    std::string path = requested;
+    struct stat link {};
+    if (::lstat(requested.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* target = ::realpath(requested.c_str(), nullptr);
+        if (!target) {
+            error = "cannot write the model file \"" + requested +
+                    "\": the link leads nowhere: " + std::strerror(errno);
+            return false;
+        }
+        path = target;
+        std::free(target);
+    }
+    // A model the user made read-only stays as it is, also for a user who could replace it.
+    struct stat old {};
+    const bool exists = ::stat(path.c_str(), &old) == 0;
+    if (exists && ((old.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)) {
+        error = "the model file \"" + requested + "\" is read-only; it is left as it is";
+        return false;
+    }
     std::string temp = path + ".XXXXXX";
     FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
     if (file.get() < 0) {
@@ -214,9 +273,8 @@ bool Model::Save(const std::string& path, std::string& error) {
         return false;
     };
     // The new file keeps the old one's permissions; a new model gets 0644 less the umask.
-    struct stat old {};
     mode_t mode = 0;
-    if (::stat(path.c_str(), &old) == 0) {
+    if (exists) {
         mode = old.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);

@@ -47,7 +47,8 @@ class Model {
     // Reads a model file: loads its library and creates its blocks from their records.
     bool Load(const std::string& path, std::string& error);
     // Writes the model file atomically: a temporary file beside it, synced, renamed over it.
-    // A crash leaves either the old file or the new one, never a mixture.
+    // A crash leaves either the old file or the new one, never a mixture. A symbolic link is
+    // followed and its target replaced, so the link stays; a read-only model is refused.
     bool Save(const std::string& path, std::string& error);
 
     // Creates a block (InitUserDLL and the description calls). `name` is ANSI text.
@@ -75,6 +76,9 @@ class Model {
     std::vector<std::unique_ptr<HostBlock>> blocks_;
     abi::HostWindowHandle hostWindow_ = 0;
 };
+
+// True when the file at `path` (a link followed) starts with a model file's header line.
+bool IsModelFile(const std::string& path);
 
 // A text for messages: ANSI text of the model shown as UTF-8.
 std::string Shown(const std::string& ansi);

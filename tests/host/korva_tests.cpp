@@ -2,8 +2,10 @@
 // the real block library and the fault-injecting OPC server in a private registry.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -244,6 +246,91 @@ TEST_F(KorvaTest, DamagedModelFilesAreRefused) {
         EXPECT_EQ(result.exitCode, 1) << c.what;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
     }
+}
+
+// A block that meets a damaged line keeps its defaults and stops behind the record, where the
+// host finds "end block": the host must notice all the same and never save those defaults.
+TEST_F(KorvaTest, RecordThatDoesNotReadBackStopsEveryCommand) {
+    auto model = [](const std::string& updateRateLine) {
+        return Lines({"KORVA MODEL 1", "library libvirelon.so", "block Victim", "801265", "",
+                      "OPCFault.Server", "1", "Number.R8", "1", "0", "1", "20", updateRateLine,
+                      "end block", "end model"});
+    };
+    for (const char* line : {"0 ", "0.5", "4294967296", "", "x"}) {
+        WriteFile("victim.kmd", model(line));
+        const std::string m = Path("victim.kmd");
+        const std::string before = ReadAll(m);
+        const ProcessResult info = Korva({"info", m});
+        EXPECT_EQ(info.exitCode, 1) << "\"" << line << "\"\n" << info.out;
+        EXPECT_NE(info.err.find("block \"Victim\" did not take its parameter record"),
+                  std::string::npos)
+            << info.err;
+        const ProcessResult set = Korva({"set", m, "--pause", "50"});
+        EXPECT_EQ(set.exitCode, 1) << "\"" << line << "\"";
+        EXPECT_EQ(ReadAll(m), before) << "\"" << line << "\": the model is left as it was";
+        EXPECT_EQ(Korva({"run", m, "--steps", "1"}).exitCode, 1) << "\"" << line << "\"";
+    }
+
+    // Intact records the block writes differently still load, and a save brings them up to
+    // date: a record of an older version without the update rate, and numbers with a sign.
+    WriteFile("old.kmd", Lines({"KORVA MODEL 1", "library libvirelon.so", "block Old", "259", "",
+                                "OPCFault.Server", "1", "Number.R8", "1", "0", "1", "+20",
+                                "end block", "end model"}));
+    const ProcessResult set = Korva({"set", Path("old.kmd"), "--update-rate", "250"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_NE(ReadAll(Path("old.kmd"))
+                  .find(Lines({"block Old", "801265", "", "OPCFault.Server", "1", "Number.R8", "1",
+                               "0", "1", "20", "250", "end block"})),
+              std::string::npos)
+        << ReadAll(Path("old.kmd"));
+}
+
+TEST_F(KorvaTest, SetWritesThroughALinkAndKeepsAReadOnlyModel) {
+    const std::string real = Path("real.kmd"), link = Path("link.kmd");
+    ASSERT_EQ(Korva({"new", real, "--library", "libvirelon.so", "--name", "B"}).exitCode, 0);
+    ASSERT_EQ(::symlink("real.kmd", link.c_str()), 0);
+    const ProcessResult set = Korva({"set", link, "--server", "OPCFault.Server"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link stays a link";
+    EXPECT_NE(ReadAll(real).find("\r\nOPCFault.Server\r\n"), std::string::npos) << ReadAll(real);
+    std::vector<std::string> entries = FolderEntries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"link.kmd", "real.kmd"}));
+
+    ASSERT_EQ(::chmod(real.c_str(), 0444), 0);
+    const std::string before = ReadAll(real);
+    for (const std::string& path : {real, link}) {
+        const ProcessResult refused = Korva({"set", path, "--pause", "50"});
+        EXPECT_EQ(refused.exitCode, 1) << path;
+        EXPECT_NE(refused.err.find("read-only"), std::string::npos) << refused.err;
+        EXPECT_EQ(ReadAll(real), before) << path;
+    }
+    EXPECT_EQ(Korva({"new", real, "--library", "libvirelon.so", "--name", "C", "--force"}).exitCode,
+              1);
+    EXPECT_EQ(ReadAll(real), before);
+}
+
+TEST_F(KorvaTest, RunWritesNoCsvOverAModel) {
+    const std::string m = Path("m.kmd"), other = Path("other.kmd");
+    for (const std::string& path : {m, other})
+        ASSERT_EQ(Korva({"new", path, "--library", "libvirelon.so", "--name", "B", "--server",
+                         "OPCFault.Server", "--item", "Number.R8"})
+                      .exitCode,
+                  0);
+    ASSERT_EQ(::symlink("m.kmd", Path("alias.csv").c_str()), 0);
+    ASSERT_EQ(::link(m.c_str(), Path("hard.csv").c_str()), 0);
+    const std::string model = ReadAll(m), otherModel = ReadAll(other);
+    for (const std::string& csv : {m, Path("alias.csv"), Path("hard.csv"), other}) {
+        const ProcessResult run = Korva({"run", m, "--steps", "1", "--csv", csv});
+        EXPECT_EQ(run.exitCode, 1) << csv;
+        EXPECT_FALSE(run.err.empty()) << csv;
+        EXPECT_EQ(ReadAll(m), model) << csv;
+        EXPECT_EQ(ReadAll(other), otherModel) << csv;
+    }
+    // Any other file is the user's to replace.
+    WriteFile("old.csv", "time\n");
+    EXPECT_EQ(Korva({"run", m, "--steps", "1", "--csv", Path("old.csv")}).exitCode, 0);
+    EXPECT_EQ(ReadAll(Path("old.csv")).rfind("time,Number.R8\n", 0), 0u);
 }
 
 TEST_F(KorvaTest, BlockThatCannotSimulateStopsTheRun) {
