@@ -1,16 +1,42 @@
 #include "servers/opcsim/address_space.h"
 
+#include <algorithm>
+
 #include "servers/opcsim/item_id.h"
 
 namespace opcsim {
+namespace {
+
+// Calls `visit` with each dot-separated name of `path` in order, as long as it answers true;
+// answers whether every name was visited. An empty path has no names.
+template <class Visit>
+bool ForEachName(std::u16string_view path, Visit visit) {
+    if (path.empty())
+        return true;
+    for (;;) {
+        const size_t dot = path.find(u'.');
+        if (!visit(path.substr(0, dot)))
+            return false;
+        if (dot == std::u16string_view::npos)
+            return true;
+        path.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
 
 AddressSpace::AddressSpace(OPCNAMESPACETYPE organization) : organization_(organization) {
     branches_.push_back(Branch{});
-    branchIndex_.emplace(std::u16string(), kRoot);
+}
+
+size_t AddressSpace::DepthOf(std::u16string_view id) const {
+    if (organization_ != OPC_NS_HIERARCHIAL)
+        return 0;
+    return static_cast<size_t>(std::count(id.begin(), id.end(), u'.'));
 }
 
 bool AddressSpace::Add(ItemDef item) {
-    if (!IsWellFormedItemId(item.id, organization_))
+    if (!IsWellFormedItemId(item.id, organization_) || DepthOf(item.id) > kMaxDepth)
         return false;
     if (itemIndex_.find(std::u16string_view(item.id)) != itemIndex_.end())
         return false;
@@ -28,19 +54,32 @@ bool AddressSpace::Add(ItemDef item) {
 }
 
 size_t AddressSpace::BranchFor(std::u16string_view path) {
-    if (auto it = branchIndex_.find(path); it != branchIndex_.end())
-        return it->second;
-    const size_t dot = path.rfind(u'.');
-    const size_t parent = dot == std::u16string_view::npos ? kRoot : BranchFor(path.substr(0, dot));
-    Branch branch;
-    branch.name = dot == std::u16string_view::npos ? path : path.substr(dot + 1);
-    branch.path = path;
-    branch.parent = parent;
-    const size_t index = branches_.size();
-    branches_.push_back(std::move(branch));
-    branches_[parent].branches.push_back(index);
-    branchIndex_.emplace(std::u16string(path), index);
-    return index;
+    size_t at = kRoot;
+    ForEachName(path, [&](std::u16string_view name) {
+        if (auto it = children_.find(ChildKeyView{at, name}); it != children_.end()) {
+            at = it->second;
+            return true;
+        }
+        const size_t index = branches_.size();
+        branches_.push_back(Branch{std::u16string(name), at, {}, {}});
+        branches_[at].branches.push_back(index);
+        children_.emplace(ChildKey{at, std::u16string(name)}, index);
+        at = index;
+        return true;
+    });
+    return at;
+}
+
+std::optional<size_t> AddressSpace::Walk(size_t from, std::u16string_view path) const {
+    size_t at = from;
+    const bool found = ForEachName(path, [&](std::u16string_view name) {
+        auto it = children_.find(ChildKeyView{at, name});
+        if (it == children_.end())
+            return false;
+        at = it->second;
+        return true;
+    });
+    return found ? std::optional<size_t>(at) : std::nullopt;
 }
 
 std::optional<size_t> AddressSpace::Find(std::u16string_view id) const {
@@ -59,20 +98,26 @@ std::u16string_view AddressSpace::LeafName(size_t index) const {
 }
 
 std::optional<size_t> AddressSpace::FindBranch(std::u16string_view path) const {
-    auto it = branchIndex_.find(path);
-    if (it == branchIndex_.end())
-        return std::nullopt;
-    return it->second;
+    return Walk(kRoot, path);
 }
 
-std::optional<size_t> AddressSpace::FindChildBranch(size_t parent, std::u16string_view name) const {
-    const Branch& p = branches_[parent];
-    if (p.path.empty())
-        return FindBranch(name);
-    std::u16string path = p.path;
-    path += u'.';
-    path += name;
-    return FindBranch(path);
+std::optional<size_t> AddressSpace::FindChildBranch(size_t parent, std::u16string_view path) const {
+    if (path.empty())
+        return std::nullopt;
+    return Walk(parent, path);
+}
+
+std::u16string AddressSpace::PathOf(size_t branch) const {
+    std::vector<size_t> chain;
+    for (size_t at = branch; at != kRoot; at = branches_[at].parent)
+        chain.push_back(at);
+    std::u16string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!path.empty())
+            path += u'.';
+        path += branches_[*it].name;
+    }
+    return path;
 }
 
 }  // namespace opcsim

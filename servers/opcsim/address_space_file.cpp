@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -188,6 +189,10 @@ std::string ParseItem(const std::vector<Token>& tokens, ItemDef& item) {
         return "the identifier is not valid UTF-8";
     if (!IsWellFormedItemId(*id, OPC_NS_HIERARCHIAL))
         return "malformed item identifier " + Quote(tokens[0].text);
+    if (const auto depth = static_cast<size_t>(std::count(id->begin(), id->end(), u'.'));
+        depth > AddressSpace::kMaxDepth)
+        return "the identifier is nested " + std::to_string(depth) + " branches deep; at most " +
+               std::to_string(AddressSpace::kMaxDepth) + " are allowed";
     item.id = std::move(*id);
 
     if (tokens.size() < 2)
@@ -247,6 +252,11 @@ std::string ParseItem(const std::vector<Token>& tokens, ItemDef& item) {
                 item.shape.offset = *number;
             }
         }
+        const bool countsInSteps = item.signal == Signal::Counter && item.type != VT_R4 &&
+                                   item.type != VT_R8 && item.type != VT_DATE;
+        if (countsInSteps && !CounterStart(item.shape.offset, item.type))
+            return "the offset of a counter of type " + std::string(TypeName(item.type)) +
+                   " must be a value of that type";
         return {};
     }
 

@@ -79,7 +79,8 @@ HRESULT BrowseNames(const AddressSpace& space, size_t position, OPCBROWSETYPE ty
             break;
         case OPC_FLAT: {
             // Everything below a branch is what starts with its path and a dot.
-            const std::u16string prefix = here.path.empty() ? std::u16string() : here.path + u'.';
+            const std::u16string path = space.PathOf(position);
+            const std::u16string prefix = path.empty() ? std::u16string() : path + u'.';
             for (const ItemDef& item : space.Items()) {
                 if (!prefix.empty() &&
                     std::u16string_view(item.id).substr(0, prefix.size()) != prefix)
@@ -97,12 +98,12 @@ HRESULT BrowseNames(const AddressSpace& space, size_t position, OPCBROWSETYPE ty
 
 HRESULT FullItemId(const AddressSpace& space, size_t position, std::u16string_view name,
                    std::u16string& id) {
-    const AddressSpace::Branch& here = space.BranchAt(position);
+    const std::u16string path = space.PathOf(position);
     if (name.empty()) {
-        id = here.path;
+        id = path;
         return S_OK;
     }
-    std::u16string candidate = Join(here.path, name);
+    std::u16string candidate = Join(path, name);
     if (space.Find(candidate) || space.FindBranch(candidate)) {
         id = std::move(candidate);
         return S_OK;

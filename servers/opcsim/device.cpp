@@ -42,7 +42,8 @@ Value SignalValue(const ItemDef& def, size_t index, int64_t elapsedNs) {
             const uint64_t count = static_cast<uint64_t>(elapsedNs / period);
             if (def.type == VT_R4 || def.type == VT_R8 || def.type == VT_DATE)
                 return NumberValue(s.offset + static_cast<double>(count), def.type);
-            return CounterValue(count + static_cast<uint64_t>(std::llround(s.offset)), def.type);
+            // The address-space file refuses offsets outside the type; a built-in item has none.
+            return CounterValue(count + CounterStart(s.offset, def.type).value_or(0), def.type);
         }
         case Signal::Toggle:
             return NumberValue(firstHalf ? 0.0 : 1.0, def.type);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace opcsim {
 namespace {
@@ -332,6 +333,58 @@ Value CounterValue(uint64_t count, VARTYPE type) {
             return NumberValue(static_cast<double>(count), type);
     }
     return out;
+}
+
+std::optional<uint64_t> CounterStart(double offset, VARTYPE type) {
+    // The type's range as [lowest, above): both bounds are exact doubles for every width.
+    auto range = [](auto zero) {
+        using T = decltype(zero);
+        return std::pair<double, double>(static_cast<double>(std::numeric_limits<T>::min()),
+                                         static_cast<double>(std::numeric_limits<T>::max()) + 1.0);
+    };
+    std::pair<double, double> bounds;
+    switch (type) {
+        case VT_I1:
+            bounds = range(int8_t{});
+            break;
+        case VT_UI1:
+            bounds = range(uint8_t{});
+            break;
+        case VT_I2:
+            bounds = range(int16_t{});
+            break;
+        case VT_UI2:
+            bounds = range(uint16_t{});
+            break;
+        case VT_I4:
+        case VT_INT:
+            bounds = range(int32_t{});
+            break;
+        case VT_UI4:
+        case VT_UINT:
+            bounds = range(uint32_t{});
+            break;
+        case VT_I8:
+            bounds = range(int64_t{});
+            break;
+        case VT_UI8:
+            bounds = range(uint64_t{});
+            break;
+        case VT_CY:
+            // Whole amounts, held in ten-thousandths.
+            bounds = {-922337203685477.0, 922337203685478.0};
+            break;
+        case VT_BOOL:
+            bounds = {range(int64_t{}).first, range(uint64_t{}).second};
+            break;
+        default:
+            return std::nullopt;
+    }
+    const double start = std::round(offset);
+    if (!(start >= bounds.first && start < bounds.second))
+        return std::nullopt;
+    return start < 0 ? static_cast<uint64_t>(static_cast<int64_t>(start))
+                     : static_cast<uint64_t>(start);
 }
 
 std::optional<VARTYPE> ParseTypeName(std::string_view name) {

@@ -69,6 +69,11 @@ Value NumberValue(double number, VARTYPE type);
 // An integer count for an integer type, wrapping around the type's width as a hardware counter
 // does; other numeric types take it as a number, VT_BOOL as "odd".
 Value CounterValue(uint64_t count, VARTYPE type);
+// The count a counter of an integer type (VT_CY and VT_BOOL too) starts from, for its offset:
+// the offset rounded and taken modulo 2^64, so that CounterValue(count + start) is offset + count
+// in the type. Nothing when the rounded offset is no value of the type (for VT_CY: no whole
+// amount it can hold; for VT_BOOL: outside the 64-bit range) or not a number.
+std::optional<uint64_t> CounterStart(double offset, VARTYPE type);
 
 // Type names of the address-space file: "I1", "UI1", ..., "BSTR", "DATE", "CY", with or without
 // "VT_", any case.

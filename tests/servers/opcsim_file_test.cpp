@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/text/text.h"
 #include "servers/opcsim/address_space_file.h"
+#include "servers/opcsim/browse.h"
 #include "tests/servers/opcsim_test_support.h"
 #include "tests/support/private_registry.h"
 
@@ -140,8 +142,70 @@ INSTANTIATE_TEST_SUITE_P(
                       "line 1: only \\\" and \\\\ may follow a backslash in a quoted text"},
         MalformedCase{"InvalidUtf8", "A.\xC3\x28 R8\n",
                       "line 1: the identifier is not valid UTF-8"},
-        MalformedCase{"Nul", std::string("A.B R8\0\n", 8), "line 1: a NUL character"}),
+        MalformedCase{"Nul", std::string("A.B R8\0\n", 8), "line 1: a NUL character"},
+        MalformedCase{"CounterOffsetBeyondI8", "A.B I8 counter offset=1e19\n",
+                      "line 1: the offset of a counter of type I8 must be a value of that type"},
+        MalformedCase{"CounterOffsetBeyondUI8", "A.B UI8 counter offset=1.9e19\n",
+                      "line 1: the offset of a counter of type UI8 must be a value of that type"},
+        MalformedCase{"NegativeUnsignedCounter", "A.B UI2 counter offset=-1\n",
+                      "line 1: the offset of a counter of type UI2 must be a value of that type"},
+        MalformedCase{"CounterOffsetBeyondCY", "A.B CY counter offset=1e15\n",
+                      "line 1: the offset of a counter of type CY must be a value of that type"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Identifiers of n branch names: "B.B.(n times).Leaf".
+std::string NestedId(size_t depth) {
+    std::string id;
+    for (size_t k = 0; k < depth; ++k)
+        id += "B.";
+    return id + "Leaf";
+}
+
+TEST(AddressSpaceFile, DeepIdentifiersUpToTheBound) {
+    const size_t deepest = AddressSpace::kMaxDepth;
+    AddressSpaceResult parsed =
+        ParseAddressSpace("Top R8\n" + NestedId(deepest) + " I4 7\n" + NestedId(2) + " R8\n");
+    ASSERT_TRUE(parsed.space) << parsed.error;
+    const AddressSpace& space = *parsed.space;
+    // Down the whole chain one name at a time: each branch lists only its own name.
+    size_t position = AddressSpace::kRoot;
+    for (size_t k = 0; k < deepest; ++k) {
+        ASSERT_EQ(ChangeBrowsePosition(space, position, OPC_BROWSE_DOWN, u"B"), S_OK) << k;
+        EXPECT_EQ(space.BranchAt(position).name, u"B");
+    }
+    std::u16string id;
+    ASSERT_EQ(FullItemId(space, position, u"Leaf", id), S_OK);
+    EXPECT_EQ(id, Utf8ToUtf16(NestedId(deepest)));
+    EXPECT_TRUE(space.Find(id));
+    EXPECT_EQ(space.FindBranch(space.PathOf(position)), position);
+    EXPECT_EQ(ChangeBrowsePosition(space, position, OPC_BROWSE_TO, u"B.B"), S_OK);
+    EXPECT_EQ(ChangeBrowsePosition(space, position, OPC_BROWSE_DOWN, u"B.B"), S_OK)
+        << "a dotted name goes down as many levels";
+    EXPECT_EQ(space.PathOf(position), u"B.B.B.B");
+    for (const char16_t* missing : {u"B.", u"B..B", u".B", u"C"})
+        EXPECT_FALSE(space.FindBranch(missing))
+            << ::testing::PrintToString(std::u16string(missing));
+    std::vector<std::u16string> names;
+    position = AddressSpace::kRoot;
+    ASSERT_EQ(ChangeBrowsePosition(space, position, OPC_BROWSE_TO, u"B.B"), S_OK);
+    EXPECT_EQ(BrowseNames(space, position, OPC_FLAT, u"", VT_EMPTY, 0, names), S_OK);
+    EXPECT_EQ(names, (std::vector<std::u16string>{Utf8ToUtf16(NestedId(deepest)), u"B.B.Leaf"}));
+}
+
+// One identifier nested tens of thousands of levels once overflowed the stack of the thread that
+// loaded the file, in every client process.
+TEST(AddressSpaceFile, IdentifiersDeeperThanTheBoundAreRefusedByLine) {
+    for (size_t depth : {AddressSpace::kMaxDepth + 1, size_t{40000}}) {
+        AddressSpaceResult parsed = ParseAddressSpace("A.B R8\n" + NestedId(depth) + " R8\n");
+        EXPECT_FALSE(parsed.space);
+        EXPECT_EQ(parsed.error, "line 2: the identifier is nested " + std::to_string(depth) +
+                                    " branches deep; at most 256 are allowed");
+    }
+    AddressSpace space(OPC_NS_HIERARCHIAL);
+    ItemDef item;
+    item.id = Utf8ToUtf16(NestedId(AddressSpace::kMaxDepth + 1));
+    EXPECT_FALSE(space.Add(item)) << "the bound holds for every way in";
+}
 
 TEST(AddressSpaceFile, EmptyFilesAndComments) {
     for (const char* text : {"", "\n\n", "# nothing\n   # here\n", "\xEF\xBB\xBF# with a BOM\n"}) {
@@ -205,6 +269,29 @@ TEST_F(AddressSpaceFileServerTest, TheFileReplacesTheHierarchicalSpace) {
     EXPECT_HR(S_OK, AddItem(flat.Get(), u"Tag.").item);
 }
 
+// Counters of 64-bit types start at their offset over the whole range of the type, however
+// far it lies from what a signed 64-bit number holds.
+TEST_F(AddressSpaceFileServerTest, CountersStartAtOffsetsAcrossTheWholeRange) {
+    WriteFile(
+        "Big.U UI8 counter period=1 offset=1e19\n"
+        "Big.Top UI8 counter period=1 offset=18446744073709549568\n"
+        "Big.I I8 counter period=1 offset=-9.2e18\n"
+        "Big.Low I8 counter period=1 offset=-9223372036854775808\n"
+        "Big.Cy CY counter period=1 offset=-922337203685477\n");
+    korva::test::ScopedEnv file(kAddressSpaceVariable, path_);
+    CreateServerOf(ServerKind::Hierarchical);
+    auto group = AddGroup(u"Main", 0);
+    auto read = [&](const char16_t* id) {
+        return ReadItem(group.Get(), AddItem(group.Get(), id).handle).value;
+    };
+    clock_->Advance(2s);
+    EXPECT_EQ(read(u"Big.U").get().ullVal, 10000000000000000002ull);
+    EXPECT_EQ(read(u"Big.Top").get().ullVal, 18446744073709549570ull);
+    EXPECT_EQ(read(u"Big.I").get().llVal, -9199999999999999998ll);
+    EXPECT_EQ(read(u"Big.Low").get().llVal, INT64_MIN + 2);
+    EXPECT_EQ(read(u"Big.Cy").get().cyVal, -922337203685475ll * 10000);
+}
+
 TEST_F(AddressSpaceFileServerTest, AChangedFileIsReadAgain) {
     korva::test::ScopedEnv file(kAddressSpaceVariable, path_);
     WriteFile("First.Item R8 1\n");
@@ -230,6 +317,10 @@ TEST_F(AddressSpaceFileServerTest, AFileThatCannotBeUsedRefusesTheServer) {
     const Case cases[] = {
         {"Missing", std::nullopt, path_ + ": No such file or directory"},
         {"Malformed", "A.B R8\nA.C R8 sine\nA.D XX\n", path_ + ":3: unknown type \"XX\""},
+        {"TooDeep", "A.B R8\n" + NestedId(40000) + " R8\n",
+         path_ + ":2: the identifier is nested 40000 branches deep; at most 256 are allowed"},
+        {"CounterOffsetBelowI8", "A.B I8 counter offset=-9.3e18\n",
+         path_ + ":1: the offset of a counter of type I8 must be a value of that type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
