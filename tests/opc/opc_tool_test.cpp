@@ -3,6 +3,7 @@
 // output formats, items from standard input, a reader that goes away, a missing server.
 #include <gtest/gtest.h>
 
+#include "platform/text/text.h"
 #include "tests/opc/child_process.h"
 #include "tests/opc/opc_test_support.h"
 
@@ -234,6 +235,47 @@ TEST_F(OpcToolTest, WriteConvertsToTheItemsType) {
     result = Run({"write", "OPCFault.Server", "No.Such.Item", "1"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_TRUE(Contains(result.err, "OPC_E_UNKNOWNITEMID")) << result.err;
+}
+
+TEST_F(OpcToolTest, WriteTakesNegativeNumbersAndRefusesWhatTheTypeCannotHold) {
+    ChildResult result = Run({"write", "OPCFault.Server", "Number.R8", "-1.5", "-o", "csv"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Lines(result.out),
+              (std::vector<std::string>{"item,value,type,result", "Number.R8,-1.5,VT_R8,S_OK"}));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"Number.R8", "nan"},
+        {"Number.R8", "inf"},
+        {"Number.R8", "-inf"},
+        {"Number.R8", "1e300", "--type", "date"},
+        {"Number.R8", "2024-02-30", "--type", "date"},
+        {"Number.R8", "nan", "--type", "r4"},
+    };
+    for (const std::vector<std::string>& tail : refused) {
+        std::vector<std::string> args = {"write", "OPCFault.Server"};
+        args.insert(args.end(), tail.begin(), tail.end());
+        result = Run(args);
+        EXPECT_EQ(result.exitCode, 2) << tail[1];
+        EXPECT_TRUE(Contains(result.err, "\"" + tail[1] + "\" is not a VT_")) << result.err;
+        EXPECT_EQ(result.out, "") << "nothing was written";
+    }
+}
+
+// Identifiers come from users and servers: a terminal must not run their escape sequences, and
+// JSON must stay JSON whatever bytes they hold.
+TEST_F(OpcToolTest, HostileIdentifiersAreShownSafely) {
+    const std::string title = "Plant\x1B]0;owned\x07\x1B[2J";
+    ChildResult result = Run({"read", "OPCFault.Server", title});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.out.find('\x1B'), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find('\x1B'), std::string::npos) << result.err;
+    EXPECT_TRUE(Contains(result.out, "Plant\\x1B]0;owned\\x07\\x1B[2J")) << result.out;
+
+    const std::string broken = "Bad\xFF\xC3Id";
+    result = Run({"read", "OPCFault.Server", broken, "Number.R8", "-o", "json"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(result.out)), result.out) << "valid UTF-8 throughout";
+    EXPECT_TRUE(Contains(result.out, "\"item\":\"Bad\xEF\xBF\xBD\xEF\xBF\xBDId\"")) << result.out;
 }
 
 TEST_F(OpcToolTest, StatusShowsTheServersRecord) {

@@ -63,6 +63,28 @@ TEST_F(OpcToolValues, ParseValueTakesTextsOfEveryWritableType) {
         {VT_DATE, "1899-12-29 06:00:00", true, "1899-12-29T06:00:00"},
         {VT_DATE, "45351.5", true, "2024-02-29T12:00:00"},
         {VT_DATE, "2024-13-01", false, ""},
+        // What the type cannot hold is no value of it.
+        {VT_R8, "nan", false, ""},
+        {VT_R8, "inf", false, ""},
+        {VT_R8, "-inf", false, ""},
+        {VT_R8, "1e400", false, ""},
+        {VT_R4, "nan", false, ""},
+        {VT_R4, "-inf", false, ""},
+        {VT_CY, "nan", false, ""},
+        {VT_DATE, "nan", false, ""},
+        {VT_DATE, "inf", false, ""},
+        {VT_DATE, "1e300", false, ""},
+        {VT_DATE, "-657435", false, ""},
+        {VT_DATE, "2958466", false, ""},
+        {VT_DATE, "2958465.5", true, "9999-12-31T12:00:00"},
+        {VT_DATE, "2024-02-30", false, ""},
+        {VT_DATE, "2023-02-29", false, ""},
+        {VT_DATE, "1900-02-29", false, ""},
+        {VT_DATE, "2000-02-29", true, "2000-02-29T00:00:00"},
+        {VT_DATE, "2024-04-31", false, ""},
+        {VT_DATE, "0099-12-31", false, ""},
+        {VT_DATE, "0100-01-01", true, "0100-01-01T00:00:00"},
+        {VT_DATE, "9999-12-31T23:59:59", true, "9999-12-31T23:59:59"},
         {VT_ERROR, "1", false, ""},
     };
     for (const Case& c : cases) {
@@ -129,6 +151,26 @@ TEST(OpcToolOutput, CsvAndJsonEscaping) {
     EXPECT_EQ(CsvField(""), "");
     EXPECT_EQ(JsonString("a\\b\t\x01"), "\"a\\\\b\\t\\u0001\"");
     EXPECT_EQ(JsonString("Grüße"), "\"Grüße\"");
+    // Bytes that are not UTF-8 would make the whole output no JSON: they become U+FFFD.
+    EXPECT_EQ(JsonString("a\xFF"
+                         "b\xC3"),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"");
+    EXPECT_EQ(JsonString("\xE2\x82"
+                         "\""),
+              "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\"");
+}
+
+TEST(OpcToolOutput, TerminalControlsAreShownEscaped) {
+    EXPECT_EQ(Printable("Plant.Line1"), "Plant.Line1");
+    EXPECT_EQ(Printable("Grüße € 😀"), "Grüße € 😀");
+    EXPECT_EQ(Printable("\x1B]0;owned\x07\x1B[2J"), "\\x1B]0;owned\\x07\\x1B[2J");
+    EXPECT_EQ(Printable("a\tb\r\n\x7F"), "a\\x09b\\x0D\\x0A\\x7F");
+    EXPECT_EQ(Printable("\xC2\x9B"
+                        "31m"),
+              "\\u009B31m")
+        << "the one-character control sequence introducer of C1";
+    EXPECT_EQ(Printable("x\xFF"), "x\xEF\xBF\xBD");
     EXPECT_EQ(DisplayWidth("Grüße"), 5u);
 }
 
@@ -176,8 +218,16 @@ TEST(OpcToolCommandLine, ParsesCommandsOptionsAndArguments) {
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.options.arguments, (std::vector<std::string>{"S", "-"}));
 
-    r = ParseCommandLine({"write", "S", "I", "-5", "--type", "i4"});
-    EXPECT_EQ(r.error, "unknown option \"-5\" for write");
+    // A negative number is a value, wherever it stands; a word after a dash stays an option.
+    for (const char* value : {"-5", "-1.5", "-.5", "-3e2", "-inf", "-NaN"}) {
+        r = ParseCommandLine({"write", "S", "I", value, "--type", "r8"});
+        ASSERT_EQ(r.error, "") << value;
+        EXPECT_EQ(r.options.arguments, (std::vector<std::string>{"S", "I", value}));
+    }
+    r = ParseCommandLine({"write", "S", "I", "-x"});
+    EXPECT_EQ(r.error, "unknown option \"-x\" for write");
+    r = ParseCommandLine({"write", "S", "I", "-."});
+    EXPECT_EQ(r.error, "unknown option \"-.\" for write");
     r = ParseCommandLine({"write", "S", "I", "--", "-5", "--type", "i4"});
     EXPECT_EQ(r.error, "write: too many arguments");
     r = ParseCommandLine({"write", "--type", "i4", "S", "I", "--", "-5"});

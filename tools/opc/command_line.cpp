@@ -74,8 +74,14 @@ std::string_view LongName(std::string_view option) {
     return option;
 }
 
+// A negative number ("-1.5", "-.5", "-3e2", also "-inf" and "-nan", which a write then refuses
+// as values) is a value to write, not an option.
 bool IsOption(std::string_view arg) {
-    return arg.size() > 1 && arg[0] == '-';
+    if (arg.size() < 2 || arg[0] != '-')
+        return false;
+    double number = 0;
+    const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), number);
+    return !(ec == std::errc() && end == arg.data() + arg.size());
 }
 
 bool ApplyOption(std::string_view name, const std::string& value, Options& options,

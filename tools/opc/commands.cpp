@@ -34,7 +34,8 @@ struct Context {
     OutputSink err;
     int in;
 
-    void Error(const std::string& message) { err.Write("opc: " + message + "\n"); }
+    // Messages quote item identifiers and server names as given, so they are made printable.
+    void Error(const std::string& message) { err.Write("opc: " + Printable(message) + "\n"); }
 
     // "server "X"" or "server "X" on MACHINE", for messages.
     std::string ServerWords(const std::string& server) const {

@@ -84,9 +84,11 @@ Writes VALUE to ITEM. The value is converted to the item's own data type, or
 to VT when given (VT_BOOL, VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4, VT_UI4, VT_I8,
 VT_UI8, VT_INT, VT_UINT, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BSTR; the VT_ prefix
 may be left out). Numbers use the full stop; booleans are true/false or 1/0;
-dates are days since 30 December 1899 or YYYY-MM-DD[THH:MM:SS].
+dates are days since 30 December 1899 or YYYY-MM-DD[THH:MM:SS], from the year
+100 to 9999. A negative number is a value, not an option (opc write S I -1.5).
 Exit status 3 when the server refuses the value, 2 when VALUE is not of the
-type.
+type or the type cannot hold it (nan, inf, a number out of range, a day that
+does not exist).
 )";
 
 constexpr const char* kStatus =

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/text/text.h"
+
 namespace opctool {
 
 bool OutputSink::Write(std::string_view text) {
@@ -39,36 +41,70 @@ std::string CsvField(std::string_view text) {
     return field + "\"";
 }
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                    out += escape;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+namespace {
+
+bool IsControl(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+std::string Hex(const char* format, unsigned value) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, format, value);
+    return escape;
+}
+
+// The text's characters in UTF-16, what is not UTF-8 already replaced; `escape` gives the
+// replacement of each control character, the rest is copied back as UTF-8.
+template <class Escape>
+std::string EscapeControls(std::string_view text, Escape escape) {
+    const std::u16string wide = Utf8ToUtf16(text);
+    std::string out;
+    size_t plain = 0;  // start of the run of characters copied as they are
+    auto flush = [&](size_t end) {
+        out += Utf16ToUtf8(std::u16string_view(wide).substr(plain, end - plain));
+    };
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const std::string replacement = escape(wide[i]);
+        if (replacement.empty())
+            continue;
+        flush(i);
+        out += replacement;
+        plain = i + 1;
     }
-    return out + "\"";
+    flush(wide.size());
+    return out;
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+    return "\"" +
+           EscapeControls(text,
+                          [](char16_t c) -> std::string {
+                              switch (c) {
+                                  case u'"':
+                                      return "\\\"";
+                                  case u'\\':
+                                      return "\\\\";
+                                  case u'\n':
+                                      return "\\n";
+                                  case u'\r':
+                                      return "\\r";
+                                  case u'\t':
+                                      return "\\t";
+                                  default:
+                                      return c < 0x20 ? Hex("\\u%04x", c) : std::string();
+                              }
+                          }) +
+           "\"";
+}
+
+std::string Printable(std::string_view text) {
+    return EscapeControls(text, [](char16_t c) {
+        if (!IsControl(c))
+            return std::string();
+        return c < 0x80 ? Hex("\\x%02X", c) : Hex("\\u%04X", c);
+    });
 }
 
 size_t DisplayWidth(std::string_view text) {
@@ -88,7 +124,7 @@ RowWriter::RowWriter(OutputSink& sink, OutputFormat format, std::vector<Column> 
 std::string RowWriter::TableLine(const std::vector<std::string>& cells) const {
     std::string line;
     for (size_t i = 0; i < columns_.size(); ++i) {
-        const std::string& cell = i < cells.size() ? cells[i] : std::string();
+        const std::string cell = i < cells.size() ? Printable(cells[i]) : std::string();
         line += cell;
         if (i + 1 < columns_.size()) {
             const size_t width = DisplayWidth(cell);
@@ -109,7 +145,7 @@ bool RowWriter::WriteBatch(const std::vector<std::vector<std::string>>& rows) {
             // they can.
             for (const auto& row : rows)
                 for (size_t i = 0; i < columns_.size() && i < row.size(); ++i)
-                    widths_[i] = std::max(widths_[i], DisplayWidth(row[i]));
+                    widths_[i] = std::max(widths_[i], DisplayWidth(Printable(row[i])));
             if (!headerWritten_) {
                 std::vector<std::string> titles;
                 for (const Column& column : columns_)

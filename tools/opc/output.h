@@ -30,9 +30,14 @@ class OutputSink {
 };
 
 // A field for CSV (quoted when it holds a comma, a quote, a line break or leading/trailing
-// blanks) and a JSON string literal (quotes included, control characters escaped).
+// blanks) and a JSON string literal (quotes included, control characters escaped, bytes that are
+// not UTF-8 replaced by U+FFFD, so the output is always valid JSON).
 std::string CsvField(std::string_view text);
 std::string JsonString(std::string_view text);
+// Text as a terminal may be given it: control characters (C0, DEL and C1) written as \xHH or
+// \u00HH and bytes that are not UTF-8 replaced by U+FFFD, so that no escape sequence in an item
+// identifier or a value reaches the terminal. Used for table cells and messages.
+std::string Printable(std::string_view text);
 
 // Rows of one shape, written in the chosen format: a table with a header row and columns
 // padded to their widest cell, CSV with a header line, or JSON with one array of objects per

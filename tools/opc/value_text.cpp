@@ -135,9 +135,19 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+// The days a DATE can hold: 1 January 100 to 31 December 9999.
+constexpr double kFirstDate = -657434.0;
+constexpr double kAfterLastDate = 2958466.0;
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 bool ParseDate(std::string_view text, DATE& date) {
     if (ParseNumber(text, date))
-        return std::isfinite(date);
+        return std::isfinite(date) && date > kFirstDate - 1.0 && date < kAfterLastDate;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     char separator = 0;
     int used = 0;
@@ -150,8 +160,9 @@ bool ParseDate(std::string_view text, DATE& date) {
     } else if (fields != 7 || (separator != 'T' && separator != ' ')) {
         return false;
     }
-    if (used != static_cast<int>(copy.size()) || month < 1 || month > 12 || day < 1 || day > 31 ||
-        hour > 23 || minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0)
+    if (used != static_cast<int>(copy.size()) || year < 100 || month < 1 || month > 12 || day < 1 ||
+        day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59 || hour < 0 ||
+        minute < 0 || second < 0)
         return false;
     // Days from the civil date (the inverse of DateText's calendar).
     const long long y = month <= 2 ? year - 1 : year;
@@ -339,7 +350,7 @@ bool ParseValue(std::string_view text, VARTYPE type, Variant& value, std::string
             break;
         case VT_R4: {
             float number = 0;
-            ok = ParseNumber(trimmed, number);
+            ok = ParseNumber(trimmed, number) && std::isfinite(number);
             if (ok) {
                 VariantClear(&v);
                 v.vt = VT_R4;
@@ -349,7 +360,8 @@ bool ParseValue(std::string_view text, VARTYPE type, Variant& value, std::string
         }
         case VT_R8: {
             double number = 0;
-            ok = ParseNumber(trimmed, number);
+            // A server's item holds a measured or set value: nan and inf are no such value.
+            ok = ParseNumber(trimmed, number) && std::isfinite(number);
             if (ok) {
                 VariantClear(&v);
                 v.vt = VT_R8;
