@@ -53,17 +53,8 @@ bool ToRecordText(const std::string& what, const std::string& utf8, std::string&
 }  // namespace
 
 bool ReadBlockRecord(Model& model, HostBlock& block, virelon::ParameterRecord& record) {
-    const std::string text = WrittenRecord(model.Library(), block.Record.get());
-    size_t at = 0;
-    const auto status = virelon::ReadParameterRecord(
-        [&](char& byte) {
-            if (at >= text.size())
-                return false;
-            byte = text[at++];
-            return true;
-        },
-        record);
-    return status == virelon::RecordStatus::Complete && at == text.size() && record.HasUpdateRate();
+    return IsWholeRecord(WrittenRecord(model.Library(), block.Record.get()), record) &&
+           record.HasUpdateRate();
 }
 
 bool ApplyBlockOptions(Model& model, HostBlock& block, const BlockOptions& options,

@@ -3,12 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "plugin/parameter_record.h"
-
 namespace korva {
-namespace {
 
-// Reads a whole text as one record of the OPC input block's format: complete, and nothing left.
 bool IsWholeRecord(const std::string& text, virelon::ParameterRecord& record) {
     size_t at = 0;
     const auto status = virelon::ReadParameterRecord(
@@ -21,8 +17,6 @@ bool IsWholeRecord(const std::string& text, virelon::ParameterRecord& record) {
         record);
     return status == virelon::RecordStatus::Complete && at == text.size();
 }
-
-}  // namespace
 
 std::string WrittenRecord(BlockLibrary& library, abi::THostBlock* block) {
     const int fd = ::memfd_create("korva-record", MFD_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/block_library.h"
+#include "plugin/parameter_record.h"
 
 namespace korva {
 
@@ -23,5 +24,9 @@ std::string WrittenRecord(BlockLibrary& library, abi::THostBlock* block);
 //   differently, which the block brings up to date) and damaged when it is not;
 // - otherwise damaged: the host cannot tell what the block took.
 bool ReadBackIntact(const std::string& consumed, const std::string& written);
+
+// True when `text` is exactly one complete record of the OPC input block's format, read into
+// `record`.
+bool IsWholeRecord(const std::string& text, virelon::ParameterRecord& record);
 
 }  // namespace korva

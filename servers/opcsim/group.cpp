@@ -78,8 +78,8 @@ HRESULT OpcGroup::CheckItem(const OPCITEMDEF& def, OPCITEMRESULT& result, size_t
     return S_OK;
 }
 
-HRESULT OpcGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
-                           HRESULT** errors) {
+HRESULT OpcGroup::BeginItemResults(DWORD count, const OPCITEMDEF* items, OPCITEMRESULT** results,
+                                   HRESULT** errors, OPCITEMRESULT*& res, HRESULT*& err) const {
     if (results)
         *results = nullptr;
     if (errors)
@@ -88,13 +88,22 @@ HRESULT OpcGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resul
         return E_FAIL;
     if (count == 0 || !items || !results || !errors)
         return E_INVALIDARG;
-    auto* res = ZeroedArray<OPCITEMRESULT>(count);
-    auto* err = ZeroedArray<HRESULT>(count);
+    res = ZeroedArray<OPCITEMRESULT>(count);
+    err = ZeroedArray<HRESULT>(count);
     if (!res || !err) {
         CoTaskMemFree(res);
         CoTaskMemFree(err);
         return E_OUTOFMEMORY;
     }
+    return S_OK;
+}
+
+HRESULT OpcGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
+                           HRESULT** errors) {
+    OPCITEMRESULT* res = nullptr;
+    HRESULT* err = nullptr;
+    if (const HRESULT hr = BeginItemResults(count, items, results, errors, res, err); FAILED(hr))
+        return hr;
     bool allAdded = true;
     {
         std::lock_guard lock(core_->mutex);
@@ -126,21 +135,10 @@ HRESULT OpcGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resul
 
 HRESULT OpcGroup::ValidateItems(DWORD count, OPCITEMDEF* items, BOOL, OPCITEMRESULT** results,
                                 HRESULT** errors) {
-    if (results)
-        *results = nullptr;
-    if (errors)
-        *errors = nullptr;
-    if (removed_)
-        return E_FAIL;
-    if (count == 0 || !items || !results || !errors)
-        return E_INVALIDARG;
-    auto* res = ZeroedArray<OPCITEMRESULT>(count);
-    auto* err = ZeroedArray<HRESULT>(count);
-    if (!res || !err) {
-        CoTaskMemFree(res);
-        CoTaskMemFree(err);
-        return E_OUTOFMEMORY;
-    }
+    OPCITEMRESULT* res = nullptr;
+    HRESULT* err = nullptr;
+    if (const HRESULT hr = BeginItemResults(count, items, results, errors, res, err); FAILED(hr))
+        return hr;
     bool allValid = true;
     for (DWORD i = 0; i < count; ++i) {
         size_t item = 0;

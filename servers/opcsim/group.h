@@ -63,6 +63,11 @@ class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
     void RefreshLocked(Entry& entry, Nanos now);
     // Checks one item definition; fills `result` (without a handle) on success.
     HRESULT CheckItem(const OPCITEMDEF& def, OPCITEMRESULT& result, size_t& item) const;
+    // The opening AddItems and ValidateItems share: the out-parameters cleared, the group and
+    // the arguments checked, both answer arrays made (zeroed) in `res` and `err`. S_OK, or what
+    // the call answers.
+    HRESULT BeginItemResults(DWORD count, const OPCITEMDEF* items, OPCITEMRESULT** results,
+                             HRESULT** errors, OPCITEMRESULT*& res, HRESULT*& err) const;
     // Applies `op` to each handle, collecting per-item answers into a task-memory array.
     template <class Op>
     HRESULT ForEachHandle(DWORD count, OPCHANDLE* handles, HRESULT** errors, Op op);
