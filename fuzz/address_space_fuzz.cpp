@@ -1,9 +1,10 @@
 // The address-space file parser on arbitrary bytes: it must never crash, every refusal must name
 // its line, and every item it accepts must be well-formed, findable, in the branch tree, and give
-// a value of its type.
+// a value of its type; identifiers nested deeper than the bound are refused, not walked.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "servers/opcsim/address_space_file.h"
@@ -26,9 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const AddressSpace& space = *parsed.space;
+    // Every item sits in the branch its identifier names, found again by that name.
     size_t leaves = 0;
-    for (const AddressSpace::Branch& branch : space.Branches())
-        leaves += branch.leaves.size();
+    for (size_t b = 0; b < space.Branches().size(); ++b) {
+        const std::u16string path = space.PathOf(b);
+        if (space.FindBranch(path) != b)
+            std::abort();
+        for (size_t i : space.BranchAt(b).leaves) {
+            const std::u16string id = path.empty()
+                                          ? std::u16string(space.LeafName(i))
+                                          : path + u'.' + std::u16string(space.LeafName(i));
+            if (id != space.Item(i).id)
+                std::abort();
+        }
+        leaves += space.BranchAt(b).leaves.size();
+    }
     if (leaves != space.Items().size())
         std::abort();
     Device device(parsed.space, std::make_shared<ManualClock>(Nanos{12345}));
