@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/rpc/detail/none_context.h"
+#include "platform/rpc/detail/ntlm_context.h"
 
 namespace korva::rpc {
 
@@ -17,14 +18,27 @@ void LogLine(const ServerSecurityConfig& config, const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Connection-oriented RPC protects Call-level associations as Packet-level ones. Levels outside
+// the known range are nullopt.
+std::optional<AuthLevel> Effective(AuthLevel level) {
+    if (level < AuthLevel::None || level > AuthLevel::Privacy)
+        return std::nullopt;
+    return level == AuthLevel::Call ? AuthLevel::Packet : level;
+}
+
 }  // namespace
 
-std::unique_ptr<SecurityContext> MakeClientSecurity(AuthType type, AuthLevel /*level*/,
-                                                    const Identity& /*identity*/,
-                                                    std::string_view /*targetHost*/) {
+std::unique_ptr<SecurityContext> MakeClientSecurity(AuthType type, AuthLevel level,
+                                                    const Identity& identity,
+                                                    std::string_view targetHost) {
+    const auto effective = Effective(level);
     switch (type) {
         case AuthType::None:
             return std::make_unique<detail::NoneContext>();
+        case AuthType::Ntlm:
+            if (!effective || *effective < AuthLevel::Connect)
+                return nullptr;
+            return detail::MakeNtlmClient(*effective, identity, targetHost);
         default:
             return nullptr;
     }
@@ -35,10 +49,16 @@ HRESULT MakeServerSecurity(AuthType type, AuthLevel level, const ServerSecurityC
     if (!out)
         return E_POINTER;
     out->reset();
-    const AuthLevel asked = type == AuthType::None ? AuthLevel::None : level;
-    if (asked < config.minimumLevel) {
-        LogLine(config, "rpc: refused a bind from " + std::string(peerAddress) + " at level " +
-                            std::to_string(static_cast<int>(asked)) + ", below the minimum " +
+    const std::string peer(peerAddress);
+    const auto effective = type == AuthType::None ? AuthLevel::None : Effective(level);
+    if (!effective || (type != AuthType::None && *effective < AuthLevel::Connect)) {
+        LogLine(config, "rpc: refused a bind from " + peer + " with auth level " +
+                            std::to_string(static_cast<int>(level)));
+        return E_INVALIDARG;
+    }
+    if (*effective < config.minimumLevel) {
+        LogLine(config, "rpc: refused a bind from " + peer + " at level " +
+                            std::to_string(static_cast<int>(*effective)) + ", below the minimum " +
                             std::to_string(static_cast<int>(config.minimumLevel)));
         return E_ACCESSDENIED;
     }
@@ -46,9 +66,13 @@ HRESULT MakeServerSecurity(AuthType type, AuthLevel level, const ServerSecurityC
         case AuthType::None:
             *out = std::make_unique<detail::NoneContext>();
             return S_OK;
+        case AuthType::Ntlm:
+        case AuthType::Spnego:
+            *out = detail::MakeNtlmServer(type, *effective, config, peerAddress);
+            return S_OK;
         default:
-            LogLine(config, "rpc: refused a bind from " + std::string(peerAddress) +
-                                " with auth type " + std::to_string(static_cast<int>(type)));
+            LogLine(config, "rpc: refused a bind from " + peer + " with auth type " +
+                                std::to_string(static_cast<int>(type)));
             return SEC_E_SECPKG_NOT_FOUND;
     }
 }

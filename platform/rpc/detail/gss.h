@@ -1,0 +1,88 @@
+// The few MIT GSSAPI calls the NTLM contexts make, with owned handles, and the one process-wide
+// setting gss-ntlmssp reads from the environment.
+#pragma once
+
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korva::rpc::detail {
+
+gss_OID GssNtlmMech();
+gss_OID GssSpnegoMech();
+
+// "GSS failure text (minor code text)" for logs.
+std::string GssErrorText(OM_uint32 major, OM_uint32 minor, gss_OID mech);
+
+class GssName {
+  public:
+    GssName() = default;
+    ~GssName();
+    GssName(const GssName&) = delete;
+    GssName& operator=(const GssName&) = delete;
+    // false when GSSAPI refuses the name; a name held before is released first.
+    bool Import(const std::string& text, gss_OID type);
+    gss_name_t get() const { return name_; }
+
+  private:
+    gss_name_t name_ = GSS_C_NO_NAME;
+};
+
+class GssCred {
+  public:
+    GssCred() = default;
+    ~GssCred();
+    GssCred(const GssCred&) = delete;
+    GssCred& operator=(const GssCred&) = delete;
+    gss_cred_id_t* out() { return &cred_; }
+    gss_cred_id_t get() const { return cred_; }
+
+  private:
+    gss_cred_id_t cred_ = GSS_C_NO_CREDENTIAL;
+};
+
+class GssContext {
+  public:
+    GssContext() = default;
+    ~GssContext();
+    GssContext(const GssContext&) = delete;
+    GssContext& operator=(const GssContext&) = delete;
+    gss_ctx_id_t* out() { return &ctx_; }
+    gss_ctx_id_t get() const { return ctx_; }
+    void Reset();
+
+  private:
+    gss_ctx_id_t ctx_ = GSS_C_NO_CONTEXT;
+};
+
+// Copies a GSSAPI output buffer into `out` and releases it.
+void TakeBuffer(gss_buffer_desc* buffer, std::vector<uint8_t>* out);
+
+// The exported session key of an established context (GSS_C_INQ_SSPI_SESSION_KEY).
+std::optional<std::vector<uint8_t>> GssSessionKey(gss_ctx_id_t context);
+
+// gss-ntlmssp reads LM_COMPAT_LEVEL from the environment whenever it starts a context: 3 and
+// above send and accept only NTLMv2, 2 and below let NTLMv1 through. One process may hold
+// clients (always NTLMv2) and servers that accept NTLMv1 at once, so every token exchange call
+// runs inside this scope, which serialises them and sets the level each one needs; the
+// environment's own value is put back afterwards. The variable is created (as "3", the library's
+// default) the first time when it is missing, so that later changes only replace its value and
+// never move the environment array under another thread's getenv.
+class LmCompatScope {
+  public:
+    explicit LmCompatScope(int level);
+    ~LmCompatScope();
+    LmCompatScope(const LmCompatScope&) = delete;
+    LmCompatScope& operator=(const LmCompatScope&) = delete;
+
+  private:
+    std::string previous_;
+    bool changed_ = false;
+};
+
+}  // namespace korva::rpc::detail

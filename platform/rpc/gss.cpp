@@ -1,0 +1,127 @@
+#include "platform/rpc/detail/gss.h"
+
+#include <gssapi/gssapi_ext.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace korva::rpc::detail {
+
+namespace {
+
+gss_OID_desc ntlmMech = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+gss_OID_desc spnegoMech = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+
+std::mutex& ExchangeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string StatusText(OM_uint32 code, int type, gss_OID mech) {
+    std::string text;
+    OM_uint32 minor = 0, more = 0;
+    do {
+        gss_buffer_desc buffer = GSS_C_EMPTY_BUFFER;
+        if (GSS_ERROR(gss_display_status(&minor, code, type, mech, &more, &buffer)))
+            break;
+        if (!text.empty())
+            text += "; ";
+        text.append(static_cast<const char*>(buffer.value), buffer.length);
+        gss_release_buffer(&minor, &buffer);
+    } while (more != 0);
+    return text;
+}
+
+}  // namespace
+
+gss_OID GssNtlmMech() {
+    return &ntlmMech;
+}
+gss_OID GssSpnegoMech() {
+    return &spnegoMech;
+}
+
+std::string GssErrorText(OM_uint32 major, OM_uint32 minor, gss_OID mech) {
+    std::string text = StatusText(major, GSS_C_GSS_CODE, GSS_C_NO_OID);
+    if (minor != 0)
+        text += " (" + StatusText(minor, GSS_C_MECH_CODE, mech) + ")";
+    return text;
+}
+
+GssName::~GssName() {
+    OM_uint32 minor = 0;
+    if (name_ != GSS_C_NO_NAME)
+        gss_release_name(&minor, &name_);
+}
+
+bool GssName::Import(const std::string& text, gss_OID type) {
+    OM_uint32 minor = 0;
+    if (name_ != GSS_C_NO_NAME)
+        gss_release_name(&minor, &name_);
+    gss_buffer_desc buffer{text.size(), const_cast<char*>(text.data())};
+    return gss_import_name(&minor, &buffer, type, &name_) == GSS_S_COMPLETE;
+}
+
+GssCred::~GssCred() {
+    OM_uint32 minor = 0;
+    if (cred_ != GSS_C_NO_CREDENTIAL)
+        gss_release_cred(&minor, &cred_);
+}
+
+GssContext::~GssContext() {
+    Reset();
+}
+
+void GssContext::Reset() {
+    OM_uint32 minor = 0;
+    if (ctx_ != GSS_C_NO_CONTEXT)
+        gss_delete_sec_context(&minor, &ctx_, GSS_C_NO_BUFFER);
+    ctx_ = GSS_C_NO_CONTEXT;
+}
+
+void TakeBuffer(gss_buffer_desc* buffer, std::vector<uint8_t>* out) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer->value);
+    out->assign(bytes, bytes + buffer->length);
+    OM_uint32 minor = 0;
+    gss_release_buffer(&minor, buffer);
+}
+
+std::optional<std::vector<uint8_t>> GssSessionKey(gss_ctx_id_t context) {
+    OM_uint32 minor = 0;
+    gss_buffer_set_t set = GSS_C_NO_BUFFER_SET;
+    if (GSS_ERROR(
+            gss_inquire_sec_context_by_oid(&minor, context, GSS_C_INQ_SSPI_SESSION_KEY, &set)) ||
+        set == GSS_C_NO_BUFFER_SET || set->count < 1) {
+        gss_release_buffer_set(&minor, &set);
+        return std::nullopt;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(set->elements[0].value);
+    std::vector<uint8_t> key(bytes, bytes + set->elements[0].length);
+    gss_release_buffer_set(&minor, &set);
+    return key;
+}
+
+LmCompatScope::LmCompatScope(int level) {
+    ExchangeMutex().lock();
+    static const bool created = [] {
+        if (!std::getenv("LM_COMPAT_LEVEL"))
+            setenv("LM_COMPAT_LEVEL", "3", 0);
+        return true;
+    }();
+    (void)created;
+    const char* current = std::getenv("LM_COMPAT_LEVEL");
+    previous_ = current ? current : "3";
+    const std::string wanted = std::to_string(level);
+    if (previous_ != wanted) {
+        setenv("LM_COMPAT_LEVEL", wanted.c_str(), 1);
+        changed_ = true;
+    }
+}
+
+LmCompatScope::~LmCompatScope() {
+    if (changed_)
+        setenv("LM_COMPAT_LEVEL", previous_.c_str(), 1);
+    ExchangeMutex().unlock();
+}
+
+}  // namespace korva::rpc::detail

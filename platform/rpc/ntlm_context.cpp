@@ -1,0 +1,521 @@
+#include "platform/rpc/detail/ntlm_context.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/rpc/detail/gss.h"
+#include "platform/rpc/detail/ntlm_messages.h"
+#include "platform/rpc/detail/ntlm_session.h"
+#include "platform/rpc/detail/spnego.h"
+#include "platform/rpc/detail/users_file.h"
+
+namespace korva::rpc::detail {
+
+namespace {
+
+// NTLMv2 for everything this process starts, whatever the environment says.
+constexpr int kClientLmCompat = 3;
+constexpr int kServerLmCompatV2Only = 3;
+constexpr int kServerLmCompatWithV1 = 2;
+
+constexpr OM_uint32 kRequestFlags =
+    GSS_C_INTEG_FLAG | GSS_C_CONF_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG;
+
+std::string LocalHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
+        return "localhost";
+    return name;
+}
+
+// Which negotiated flags a level needs: signing needs extended session security (there is no
+// other signing key) and we accept nothing weaker than 128-bit keys for it.
+std::string MissingProtection(AuthLevel level, uint32_t flags) {
+    if (level < AuthLevel::Packet)
+        return {};
+    if (!(flags & kNtlmNegotiateExtendedSessionSecurity))
+        return "no extended session security";
+    if (!(flags & kNtlmNegotiate128))
+        return "keys shorter than 128 bits";
+    if (!(flags & kNtlmNegotiateSign))
+        return "no signing";
+    if (level == AuthLevel::Privacy && !(flags & kNtlmNegotiateSeal))
+        return "no sealing";
+    return {};
+}
+
+// Shared by both sides: the protection of fragments once the exchange is done.
+class NtlmContextBase : public SecurityContext {
+  public:
+    explicit NtlmContextBase(AuthLevel level) : level_(level) {}
+
+    AuthLevel Level() const override { return level_; }
+    bool Established() const override { return established_; }
+    size_t SignatureSize() const override {
+        return level_ >= AuthLevel::Packet ? kNtlmSignatureSize : 0;
+    }
+    std::string FailureReason() const override { return reason_; }
+
+    HRESULT Protect(std::span<uint8_t> pdu, std::span<uint8_t> body, bool) override {
+        return Apply(pdu, body, /*outgoing=*/true);
+    }
+    HRESULT Unprotect(std::span<uint8_t> pdu, std::span<uint8_t> body, bool) override {
+        return Apply(pdu, body, /*outgoing=*/false);
+    }
+
+  protected:
+    // Records a refusal; the context is unusable from now on.
+    HRESULT Fail(HRESULT hr, std::string reason) {
+        failure_ = hr;
+        reason_ = std::move(reason);
+        Refused(reason_);
+        return hr;
+    }
+    virtual void Refused(const std::string&) {}
+
+    HRESULT Establish(uint32_t flags, gss_ctx_id_t context, bool client) {
+        if (std::string missing = MissingProtection(level_, flags); !missing.empty())
+            return Fail(E_ACCESSDENIED, "the exchange negotiated " + missing);
+        // SPNEGO signs its mechanism list with the session's keys even at Connect level.
+        const bool signing =
+            (flags & kNtlmNegotiateExtendedSessionSecurity) && (flags & kNtlmNegotiateSign);
+        if (level_ >= AuthLevel::Packet || (Type() == AuthType::Spnego && signing)) {
+            const auto key = GssSessionKey(context);
+            if (!key || key->size() != 16)
+                return Fail(SEC_E_INTERNAL_ERROR, "no session key from the NTLM exchange");
+            session_ =
+                NtlmSession::Make(flags, std::span<const uint8_t, 16>(key->data(), 16), client);
+            if (!session_)
+                return Fail(SEC_E_INTERNAL_ERROR, "the signing and sealing keys cannot be made");
+        }
+        established_ = true;
+        reason_.clear();
+        return S_OK;
+    }
+
+    AuthLevel level_;
+    std::unique_ptr<NtlmSession> session_;
+    bool established_ = false;
+    HRESULT failure_ = S_OK;
+    std::string reason_;
+
+  private:
+    HRESULT Apply(std::span<uint8_t> pdu, std::span<uint8_t> body, bool outgoing) {
+        if (level_ < AuthLevel::Packet)
+            return S_OK;
+        if (FAILED(failure_))
+            return failure_;
+        if (!established_ || !session_)
+            return SEC_E_OUT_OF_SEQUENCE;
+        // The body lies inside the signed part, which ends where the signature starts.
+        if (pdu.size() < kNtlmSignatureSize)
+            return E_INVALIDARG;
+        const std::span<uint8_t> covered = pdu.first(pdu.size() - kNtlmSignatureSize);
+        const std::span<uint8_t, kNtlmSignatureSize> signature = pdu.last<kNtlmSignatureSize>();
+        if (!body.empty() && (body.data() < covered.data() ||
+                              body.data() + body.size() > covered.data() + covered.size()))
+            return E_INVALIDARG;
+        const std::span<uint8_t> sealed =
+            level_ == AuthLevel::Privacy ? body : std::span<uint8_t>{};
+        if (outgoing) {
+            if (!session_->Sign(covered, sealed, signature))
+                return Fail(SEC_E_INTERNAL_ERROR, "signing failed");
+            return S_OK;
+        }
+        if (!session_->Verify(covered, sealed, signature))
+            return Fail(E_ACCESSDENIED,
+                        "a fragment with a bad signature or out of sequence was refused");
+        return S_OK;
+    }
+};
+
+class NtlmClient final : public NtlmContextBase {
+  public:
+    NtlmClient(AuthLevel level, const Identity& identity, std::string_view targetHost)
+        : NtlmContextBase(level), identity_(identity), target_(targetHost) {
+        if (target_.empty())
+            target_ = "localhost";
+    }
+    ~NtlmClient() override {
+        // The password is not kept longer than the object.
+        std::fill(identity_.password.begin(), identity_.password.end(), '\0');
+    }
+
+    AuthType Type() const override { return AuthType::Ntlm; }
+    std::string PeerName() const override { return {}; }
+
+    HRESULT Step(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+        out->clear();
+        if (FAILED(failure_))
+            return failure_;
+        if (established_)
+            return S_OK;
+        if (!started_) {
+            if (!in.empty())
+                return Fail(SEC_E_OUT_OF_SEQUENCE, "the client speaks first");
+            if (HRESULT hr = Acquire(); FAILED(hr))
+                return hr;
+            started_ = true;
+            const HRESULT hr = Init({}, out, /*last=*/false);
+            negotiate_ = *out;
+            return hr;
+        }
+        const auto challenge = ParseNtlmChallenge(in);
+        if (!challenge)
+            return Fail(SEC_E_INVALID_TOKEN, "the server's CHALLENGE is malformed");
+        if (HRESULT hr = FollowTargetName(challenge->targetName); FAILED(hr))
+            return hr;
+        if (HRESULT hr = Init(in, out, /*last=*/true); FAILED(hr))
+            return hr;
+        const auto authenticate = ParseNtlmAuthenticate(*out);
+        if (!authenticate)
+            return Fail(SEC_E_INTERNAL_ERROR, "GSSAPI made no AUTHENTICATE message");
+        return Establish(authenticate->flags & challenge->flags, context_.get(), true);
+    }
+
+  private:
+    // gss-ntlmssp's initiator refuses a CHALLENGE whose target name pair differs from the name
+    // it was started for, and its acceptor always names itself there. NTLM does not authenticate
+    // the server, so that name proves nothing: when it differs from the one we used (an address,
+    // another alias of the machine), the exchange is started again for the server's own name. The
+    // NEGOTIATE is rebuilt and must come out as the one already sent, because the AUTHENTICATE's
+    // MIC covers it.
+    HRESULT FollowTargetName(const std::string& spn) {
+        const size_t slash = spn.find('/');
+        if (spn.empty() || slash == std::string::npos)
+            return S_OK;
+        std::string host = spn.substr(slash + 1);
+        host = host.substr(0, host.find('/'));  // "service/host/port" or "service/host/realm"
+        const std::string name = spn.substr(0, slash) + "@" + host;
+        if (name == targetName_)
+            return S_OK;
+        if (!targetGssName_.Import(name, GSS_C_NT_HOSTBASED_SERVICE))
+            return Fail(SEC_E_INVALID_TOKEN, "the server names itself \"" + spn + "\"");
+        context_.Reset();
+        targetName_ = name;
+        std::vector<uint8_t> again;
+        if (HRESULT hr = Init({}, &again, /*last=*/false); FAILED(hr))
+            return hr;
+        if (again != negotiate_)
+            return Fail(SEC_E_INTERNAL_ERROR, "the NEGOTIATE cannot be made again");
+        return S_OK;
+    }
+
+    HRESULT Acquire() {
+        const std::string name =
+            identity_.domain.empty() ? identity_.user : identity_.domain + "\\" + identity_.user;
+        GssName user;
+        targetName_ = "host@" + target_;
+        if (!user.Import(name, GSS_C_NT_USER_NAME) ||
+            !targetGssName_.Import(targetName_, GSS_C_NT_HOSTBASED_SERVICE))
+            return Fail(SEC_E_INTERNAL_ERROR, "the names cannot be given to GSSAPI");
+        gss_key_value_element_desc element{"ntlmssp_password", identity_.password.c_str()};
+        gss_key_value_set_desc store{1, &element};
+        gss_OID_set_desc mechs{1, GssNtlmMech()};
+        OM_uint32 minor = 0;
+        const OM_uint32 major =
+            gss_acquire_cred_from(&minor, user.get(), GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                  &store, cred_.out(), nullptr, nullptr);
+        if (GSS_ERROR(major))
+            return Fail(SEC_E_INTERNAL_ERROR,
+                        "NTLM credentials: " + GssErrorText(major, minor, GssNtlmMech()));
+        return S_OK;
+    }
+
+    HRESULT Init(std::span<const uint8_t> in, std::vector<uint8_t>* out, bool last) {
+        gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
+        gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+        OM_uint32 minor = 0;
+        OM_uint32 major;
+        {
+            LmCompatScope scope(kClientLmCompat);
+            major = gss_init_sec_context(&minor, cred_.get(), context_.out(), targetGssName_.get(),
+                                         GssNtlmMech(), kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                         &input, nullptr, &output, nullptr, nullptr);
+        }
+        TakeBuffer(&output, out);
+        if (GSS_ERROR(major))
+            return Fail(E_ACCESSDENIED,
+                        "NTLM exchange: " + GssErrorText(major, minor, GssNtlmMech()));
+        const OM_uint32 expected = last ? GSS_S_COMPLETE : GSS_S_CONTINUE_NEEDED;
+        if (major != expected || out->empty())
+            return Fail(SEC_E_INTERNAL_ERROR, "the NTLM exchange took an unexpected turn");
+        return S_OK;
+    }
+
+    Identity identity_;
+    std::string target_;
+    std::string targetName_;  // as GSSAPI has it: "host@machine"
+    GssName targetGssName_;
+    std::vector<uint8_t> negotiate_;
+    GssCred cred_;
+    GssContext context_;
+    bool started_ = false;
+};
+
+class NtlmServer final : public NtlmContextBase {
+  public:
+    NtlmServer(AuthType type, AuthLevel level, const ServerSecurityConfig& config,
+               std::string_view peer)
+        : NtlmContextBase(level), type_(type), config_(config), peer_(peer) {}
+    ~NtlmServer() override {
+        if (accountFd_ >= 0)
+            ::close(accountFd_);
+    }
+
+    AuthType Type() const override { return type_; }
+    std::string PeerName() const override { return established_ ? peerName_ : std::string(); }
+
+    HRESULT Step(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
+        out->clear();
+        if (FAILED(failure_))
+            return failure_;
+        if (established_)
+            return S_OK;
+        return type_ == AuthType::Spnego ? SpnegoStep(in, out) : NtlmStep(in, out);
+    }
+
+  protected:
+    void Refused(const std::string& reason) override {
+        const std::string line = "rpc: refused " + peer_ + ": " + reason;
+        if (config_.log)
+            config_.log(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+  private:
+    // One NTLM token in, the answer out (empty once established).
+    HRESULT NtlmStep(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+        if (!challenged_) {
+            const auto negotiate = PadNtlmNegotiate(in);
+            if (!negotiate)
+                return Fail(SEC_E_INVALID_TOKEN, "malformed NTLM NEGOTIATE");
+            if (HRESULT hr = Acquire(); FAILED(hr))
+                return hr;
+            if (HRESULT hr = Accept(*negotiate, out); hr != S_FALSE)
+                return FAILED(hr) ? hr : Fail(SEC_E_INTERNAL_ERROR, "NTLM ended after NEGOTIATE");
+            const auto challenge = ParseNtlmChallenge(*out);
+            if (!challenge)
+                return Fail(SEC_E_INTERNAL_ERROR, "GSSAPI made no CHALLENGE message");
+            challengeFlags_ = challenge->flags;
+            challenged_ = true;
+            return S_OK;
+        }
+        const auto auth = ParseNtlmAuthenticate(in);
+        if (!auth)
+            return Fail(SEC_E_INVALID_TOKEN, "malformed NTLM AUTHENTICATE");
+        const std::string who = auth->domain + "\\" + auth->user;
+        if (auth->IsAnonymous())
+            return Fail(E_ACCESSDENIED, "anonymous logon");
+        if (auth->IsNtlmV1() && !(auth->flags & kNtlmNegotiateExtendedSessionSecurity))
+            return Fail(E_ACCESSDENIED, who + ": NTLMv1 without extended session security");
+        if (auth->IsNtlmV1() && !config_.allowNtlmV1)
+            return Fail(E_ACCESSDENIED, who + ": NTLMv1 is not allowed");
+        std::vector<Account> accounts;
+        std::string why;
+        if (FAILED(LoadUsersFile(config_.usersFile, &accounts, &why)))
+            return Fail(E_ACCESSDENIED, who + ": no accounts (" + why + ")");
+        const Account* account = FindAccount(accounts, auth->domain, auth->user);
+        if (!account)
+            return Fail(E_ACCESSDENIED, who + ": unknown user");
+        if (HRESULT hr = OfferAccount(auth->user, account->ntHash); FAILED(hr))
+            return hr;
+        const HRESULT hr = Accept(in, out);
+        WithdrawAccount();
+        if (FAILED(hr))
+            return hr;
+        if (hr != S_OK || !out->empty())
+            return Fail(SEC_E_INTERNAL_ERROR, "the NTLM exchange took an unexpected turn");
+        peerName_ = who;
+        return Establish(auth->flags & challengeFlags_, context_.get(), false);
+    }
+
+    // SPNEGO around the NTLM exchange. The mechListMIC of the last leg is checked and answered
+    // with the session's own signing: each takes the first sequence number of its direction.
+    // The fragments then carry on with the next sequence numbers but with sealing streams started
+    // afresh, as the peers do after the MICs.
+    HRESULT SpnegoStep(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+        const auto token = ParseSpnego(in);
+        if (!token)
+            return Fail(SEC_E_INVALID_TOKEN, "malformed SPNEGO token");
+        if (token->init) {
+            if (spnegoStarted_)
+                return Fail(SEC_E_INVALID_TOKEN, "a second SPNEGO NegTokenInit");
+            spnegoStarted_ = true;
+            const auto ntlm = NtlmMechOid();
+            bool offered = false;
+            for (size_t i = 0; i < token->mechTypes.size(); ++i) {
+                if (std::equal(token->mechTypes[i].begin(), token->mechTypes[i].end(), ntlm.begin(),
+                               ntlm.end())) {
+                    offered = true;
+                    // The client's optimistic token is for its first choice only.
+                    ntlmFirst_ = i == 0;
+                    break;
+                }
+            }
+            if (!offered)
+                return Fail(SEC_E_INVALID_TOKEN, "the client does not offer NTLM");
+            mechTypes_.assign(token->mechTypesDer.begin(), token->mechTypesDer.end());
+            if (!ntlmFirst_ || !token->token) {
+                // Choose NTLM and wait for its first token.
+                mechAnnounced_ = true;
+                *out = EncodeSpnegoResp(SpnegoState::AcceptIncomplete, ntlm, std::nullopt,
+                                        std::nullopt);
+                return S_OK;
+            }
+            return SpnegoNtlm(*token->token, std::nullopt, out);
+        }
+        if (!spnegoStarted_)
+            return Fail(SEC_E_INVALID_TOKEN, "SPNEGO did not start with a NegTokenInit");
+        if (!token->token)
+            return Fail(SEC_E_INVALID_TOKEN, "SPNEGO answer without an NTLM token");
+        return SpnegoNtlm(*token->token, token->mechListMic, out);
+    }
+
+    HRESULT SpnegoNtlm(std::span<const uint8_t> ntlm, std::optional<std::span<const uint8_t>> mic,
+                       std::vector<uint8_t>* out) {
+        std::vector<uint8_t> answer;
+        const bool first = !challenged_;
+        if (HRESULT hr = NtlmStep(ntlm, &answer); FAILED(hr))
+            return hr;
+        if (first) {
+            // The chosen mechanism is named in the server's first answer only.
+            const auto mech = mechAnnounced_ ? std::span<const uint8_t>{} : NtlmMechOid();
+            mechAnnounced_ = true;
+            *out = EncodeSpnegoResp(SpnegoState::AcceptIncomplete, mech, answer, std::nullopt);
+            return S_OK;
+        }
+        // Established: a MIC the client sent must be right, and is answered with ours. One is
+        // required when NTLM was not the client's first choice, so that no one could have
+        // steered the choice.
+        if (!mic && !ntlmFirst_) {
+            established_ = false;
+            return Fail(E_ACCESSDENIED, "SPNEGO mechListMIC missing");
+        }
+        if (!mic) {
+            *out = EncodeSpnegoResp(SpnegoState::AcceptCompleted, {}, std::nullopt, std::nullopt);
+            return S_OK;
+        }
+        std::array<uint8_t, kNtlmSignatureSize> ours{};
+        if (!session_ || mic->size() != kNtlmSignatureSize ||
+            !session_->Verify(mechTypes_, {}, std::span<const uint8_t, 16>(mic->data(), 16))) {
+            established_ = false;
+            return Fail(E_ACCESSDENIED, "SPNEGO mechListMIC is wrong");
+        }
+        if (!session_->Sign(mechTypes_, {}, ours) || !session_->RestartSealing()) {
+            established_ = false;
+            return Fail(SEC_E_INTERNAL_ERROR, "SPNEGO mechListMIC cannot be made");
+        }
+        *out = EncodeSpnegoResp(SpnegoState::AcceptCompleted, {}, std::nullopt,
+                                std::span<const uint8_t>(ours));
+        return S_OK;
+    }
+
+    HRESULT Acquire() {
+        // gss-ntlmssp checks the client's answer against the account file named in the
+        // credential. Ours holds at most the one account being checked, and only in memory, for
+        // the moment of the check.
+        accountFd_ = memfd_create("korva-ntlm-account", MFD_CLOEXEC);
+        if (accountFd_ < 0)
+            return Fail(SEC_E_INTERNAL_ERROR, "no memory file for the account check");
+        const std::string path = "/proc/self/fd/" + std::to_string(accountFd_);
+        GssName self;
+        if (!self.Import("host@" + LocalHostName(), GSS_C_NT_HOSTBASED_SERVICE))
+            return Fail(SEC_E_INTERNAL_ERROR, "the host name cannot be given to GSSAPI");
+        gss_key_value_element_desc element{"ntlmssp_keyfile", path.c_str()};
+        gss_key_value_set_desc store{1, &element};
+        gss_OID_set_desc mechs{1, GssNtlmMech()};
+        OM_uint32 minor = 0;
+        const OM_uint32 major =
+            gss_acquire_cred_from(&minor, self.get(), GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT,
+                                  &store, cred_.out(), nullptr, nullptr);
+        if (GSS_ERROR(major))
+            return Fail(SEC_E_INTERNAL_ERROR,
+                        "NTLM server credentials: " + GssErrorText(major, minor, GssNtlmMech()));
+        return S_OK;
+    }
+
+    // One line in the smbpasswd form gss-ntlmssp reads: name, uid, LM hash (none), NT hash.
+    HRESULT OfferAccount(const std::string& user, const Digest& ntHash) {
+        std::string line = user + ":0:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:";
+        static const char kHex[] = "0123456789ABCDEF";
+        for (uint8_t b : ntHash) {
+            line += kHex[b >> 4];
+            line += kHex[b & 15];
+        }
+        line += ":[U          ]:LCT-00000000:\n";
+        const bool ok =
+            ::ftruncate(accountFd_, 0) == 0 &&
+            ::pwrite(accountFd_, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+        std::fill(line.begin(), line.end(), '\0');
+        if (!ok)
+            return Fail(SEC_E_INTERNAL_ERROR, "the account check cannot be prepared");
+        return S_OK;
+    }
+
+    // The check is over either way: the account goes, and with it the memory file.
+    void WithdrawAccount() {
+        if (accountFd_ >= 0) {
+            if (::ftruncate(accountFd_, 0) != 0) {
+                // Closing below frees the memory all the same.
+            }
+            ::close(accountFd_);
+            accountFd_ = -1;
+        }
+    }
+
+    // S_OK once the exchange is complete, S_FALSE while it goes on.
+    HRESULT Accept(std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+        gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
+        gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+        OM_uint32 minor = 0;
+        OM_uint32 major;
+        {
+            LmCompatScope scope(config_.allowNtlmV1 ? kServerLmCompatWithV1
+                                                    : kServerLmCompatV2Only);
+            major = gss_accept_sec_context(&minor, context_.out(), cred_.get(), &input,
+                                           GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &output,
+                                           nullptr, nullptr, nullptr);
+        }
+        TakeBuffer(&output, out);
+        if (GSS_ERROR(major))
+            return Fail(challenged_ ? E_ACCESSDENIED : SEC_E_INVALID_TOKEN,
+                        (challenged_ ? "wrong password: " : "NTLM NEGOTIATE refused: ") +
+                            GssErrorText(major, minor, GssNtlmMech()));
+        return major == GSS_S_COMPLETE ? S_OK : S_FALSE;
+    }
+
+    AuthType type_;
+    ServerSecurityConfig config_;
+    std::string peer_;
+    std::string peerName_;
+    GssCred cred_;
+    GssContext context_;
+    int accountFd_ = -1;
+    bool challenged_ = false;
+    uint32_t challengeFlags_ = 0;
+    bool spnegoStarted_ = false;
+    bool ntlmFirst_ = true;
+    bool mechAnnounced_ = false;
+    std::vector<uint8_t> mechTypes_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecurityContext> MakeNtlmClient(AuthLevel level, const Identity& identity,
+                                                std::string_view targetHost) {
+    return std::make_unique<NtlmClient>(level, identity, targetHost);
+}
+
+std::unique_ptr<SecurityContext> MakeNtlmServer(AuthType type, AuthLevel level,
+                                                const ServerSecurityConfig& config,
+                                                std::string_view peerAddress) {
+    return std::make_unique<NtlmServer>(type, level, config, peerAddress);
+}
+
+}  // namespace korva::rpc::detail

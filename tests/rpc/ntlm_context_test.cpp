@@ -1,0 +1,340 @@
+// A client context against a server context in one process: the token exchange, protection of
+// fragments both ways at every level, and the refusals (tampering, replay, reordering, wrong
+// password, unknown user, NTLMv1 where it is not allowed).
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/detail/gss.h"
+#include "platform/rpc/detail/ntlm_messages.h"
+#include "platform/rpc/detail/ntlm_session.h"
+#include "platform/rpc/security.h"
+#include "tests/support/private_registry.h"
+
+namespace korva::rpc {
+namespace {
+
+// A fragment as the transport lays it out: 24 bytes of request header, the stub, auth padding to
+// 16, the 8-byte sec_trailer, then room for the signature.
+struct Fragment {
+    std::vector<uint8_t> bytes;
+    size_t bodyOffset = 24, bodyLength = 0;
+
+    static Fragment Make(std::string_view stub, size_t signatureSize) {
+        Fragment f;
+        const size_t padded = (stub.size() + 15) / 16 * 16;
+        f.bodyLength = padded;
+        f.bytes.assign(24 + padded + 8 + signatureSize, 0);
+        for (size_t i = 0; i < 24; ++i)
+            f.bytes[i] = static_cast<uint8_t>(0x05 + i);  // header stand-in
+        std::copy(stub.begin(), stub.end(), f.bytes.begin() + 24);
+        const size_t trailer = 24 + padded;
+        f.bytes[trailer] = 10;  // auth type
+        f.bytes[trailer + 1] = 6;
+        f.bytes[trailer + 2] = static_cast<uint8_t>(padded - stub.size());
+        return f;
+    }
+    std::span<uint8_t> pdu() { return bytes; }
+    std::span<uint8_t> body() { return std::span(bytes).subspan(bodyOffset, bodyLength); }
+};
+
+class NtlmContexts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = test::MakeTempDirectory("korva-ntlm");
+        usersFile_ = dir_ + "/users";
+        std::ofstream(usersFile_) << "# domain:user:password\n"
+                                     "WORKS:alice:Secret-1\n"
+                                     "*:bob:$NT$"
+                                  // NT hash of "Bob's password"
+                                  << NtHashHex("Bob's password") << "\n";
+        chmod(usersFile_.c_str(), 0600);
+        config_.usersFile = usersFile_;
+        config_.log = [this](std::string_view line) { log_ += std::string(line) + "\n"; };
+    }
+    void TearDown() override { test::RemoveTree(dir_); }
+
+    static std::string NtHashHex(std::string_view password) {
+        detail::Digest d;
+        EXPECT_TRUE(detail::NtHash(password, &d));
+        std::string hex;
+        for (uint8_t b : d) {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+        return hex;
+    }
+
+    std::unique_ptr<SecurityContext> Server(AuthLevel level, AuthType type = AuthType::Ntlm) {
+        std::unique_ptr<SecurityContext> server;
+        EXPECT_EQ(MakeServerSecurity(type, level, config_, "198.51.100.4:49152", &server), S_OK);
+        return server;
+    }
+
+    // The three legs; the result of the server's last step.
+    static HRESULT Exchange(SecurityContext& client, SecurityContext& server) {
+        std::vector<uint8_t> negotiate, challenge, authenticate, none;
+        EXPECT_EQ(client.Step({}, &negotiate), S_OK);
+        EXPECT_EQ(server.Step(negotiate, &challenge), S_OK) << server.FailureReason();
+        EXPECT_EQ(client.Step(challenge, &authenticate), S_OK) << client.FailureReason();
+        EXPECT_TRUE(client.Established());
+        const HRESULT hr = server.Step(authenticate, &none);
+        EXPECT_TRUE(none.empty());
+        return hr;
+    }
+
+    std::string dir_, usersFile_, log_;
+    ServerSecurityConfig config_;
+};
+
+TEST_F(NtlmContexts, ProtectAndUnprotectBothWaysAtEveryLevel) {
+    for (AuthLevel level : {AuthLevel::Connect, AuthLevel::Call, AuthLevel::Packet,
+                            AuthLevel::Integrity, AuthLevel::Privacy}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        auto client =
+            MakeClientSecurity(AuthType::Ntlm, level, {"WORKS", "alice", "Secret-1"}, "server");
+        auto server = Server(level);
+        ASSERT_TRUE(client && server);
+        ASSERT_EQ(Exchange(*client, *server), S_OK) << server->FailureReason();
+        EXPECT_TRUE(server->Established());
+        EXPECT_EQ(server->PeerName(), "WORKS\\alice");
+        const bool signs = level >= AuthLevel::Call;
+        EXPECT_EQ(client->SignatureSize(), signs ? 16u : 0u);
+        // Several fragments each way, interleaved, so that both sequence numbers and both sealing
+        // streams have to stay in step.
+        for (int i = 0; i < 3; ++i) {
+            for (bool fromClient : {true, false}) {
+                SecurityContext& sender = fromClient ? *client : *server;
+                SecurityContext& receiver = fromClient ? *server : *client;
+                const std::string stub =
+                    "stub number " + std::to_string(i) + (fromClient ? "c" : "s");
+                Fragment f = Fragment::Make(stub, sender.SignatureSize());
+                const std::vector<uint8_t> plain = f.bytes;
+                ASSERT_EQ(sender.Protect(f.pdu(), f.body(), true), S_OK);
+                const bool bodyChanged =
+                    !std::equal(f.body().begin(), f.body().end(), plain.begin() + f.bodyOffset);
+                EXPECT_EQ(bodyChanged, level == AuthLevel::Privacy);
+                EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 24, f.bytes.begin()))
+                    << "the header is never sealed";
+                ASSERT_EQ(receiver.Unprotect(f.pdu(), f.body(), true), S_OK)
+                    << receiver.FailureReason();
+                EXPECT_TRUE(std::equal(plain.begin(), plain.end() - client->SignatureSize(),
+                                       f.bytes.begin()));
+            }
+        }
+    }
+}
+
+TEST_F(NtlmContexts, AnyChangedByteOrOutOfOrderFragmentIsRefused) {
+    for (AuthLevel level : {AuthLevel::Integrity, AuthLevel::Privacy}) {
+        // Where the damage is done: header, body, padding, sec_trailer, signature, or a
+        // replayed or reordered but intact fragment.
+        for (int fault = 0; fault < 7; ++fault) {
+            SCOPED_TRACE("level " + std::to_string(static_cast<int>(level)) + " fault " +
+                         std::to_string(fault));
+            auto client =
+                MakeClientSecurity(AuthType::Ntlm, level, {"WORKS", "alice", "Secret-1"}, "server");
+            auto server = Server(level);
+            ASSERT_EQ(Exchange(*client, *server), S_OK);
+            std::vector<Fragment> sent;
+            for (int i = 0; i < 3; ++i) {
+                sent.push_back(Fragment::Make("abc" + std::to_string(i), 16));
+                ASSERT_EQ(client->Protect(sent.back().pdu(), sent.back().body(), true), S_OK);
+            }
+            Fragment first = sent[0];
+            ASSERT_EQ(server->Unprotect(first.pdu(), first.body(), true), S_OK);
+            Fragment next = sent[1];
+            switch (fault) {
+                case 0:
+                    next.bytes[2] ^= 0x10;
+                    break;  // header
+                case 1:
+                    next.bytes[24] ^= 0x01;
+                    break;  // stub
+                case 2:
+                    next.bytes[24 + 15] ^= 0x01;
+                    break;  // auth padding
+                case 3:
+                    next.bytes[24 + 16 + 3] ^= 0x01;
+                    break;  // sec_trailer
+                case 4:
+                    next.bytes[next.bytes.size() - 9] ^= 0x01;
+                    break;  // checksum
+                case 5:
+                    next = sent[0];
+                    break;  // replayed
+                case 6:
+                    next = sent[2];
+                    break;  // reordered
+            }
+            EXPECT_EQ(server->Unprotect(next.pdu(), next.body(), true), E_ACCESSDENIED);
+            EXPECT_NE(log_.find("198.51.100.4:49152"), std::string::npos) << log_;
+            // The association is finished: even the right fragment no longer passes.
+            Fragment right = sent[1];
+            EXPECT_EQ(server->Unprotect(right.pdu(), right.body(), true), E_ACCESSDENIED);
+            log_.clear();
+        }
+    }
+}
+
+TEST_F(NtlmContexts, AccountsAreCheckedByPasswordOrHashAndRefusalsAreLogged) {
+    struct Case {
+        Identity identity;
+        HRESULT expected;
+        const char* logged;
+    } cases[] = {
+        {{"WORKS", "alice", "Secret-1"}, S_OK, ""},
+        {{"works", "ALICE", "Secret-1"}, S_OK, ""},  // names without case
+        {{"ANYWHERE", "bob", "Bob's password"}, S_OK, ""},
+        {{"WORKS", "alice", "secret-1"}, E_ACCESSDENIED, "wrong password"},
+        {{"OTHER", "alice", "Secret-1"}, E_ACCESSDENIED, "unknown user"},
+        {{"WORKS", "mallory", "Secret-1"}, E_ACCESSDENIED, "unknown user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity.domain + "\\" + c.identity.user + ":" + c.identity.password);
+        log_.clear();
+        auto client = MakeClientSecurity(AuthType::Ntlm, AuthLevel::Privacy, c.identity, "server");
+        auto server = Server(AuthLevel::Privacy);
+        EXPECT_EQ(Exchange(*client, *server), c.expected);
+        EXPECT_EQ(server->Established(), c.expected == S_OK);
+        if (c.expected != S_OK) {
+            EXPECT_NE(log_.find(c.logged), std::string::npos) << log_;
+            EXPECT_NE(log_.find("198.51.100.4:49152"), std::string::npos) << log_;
+            Fragment f = Fragment::Make("x", 16);
+            EXPECT_NE(server->Protect(f.pdu(), f.body(), true), S_OK);
+        }
+    }
+}
+
+TEST_F(NtlmContexts, UsersFileThatOthersMayReadGrantsNothing) {
+    chmod(usersFile_.c_str(), 0644);
+    auto client = MakeClientSecurity(AuthType::Ntlm, AuthLevel::Connect,
+                                     {"WORKS", "alice", "Secret-1"}, "server");
+    auto server = Server(AuthLevel::Connect);
+    EXPECT_EQ(Exchange(*client, *server), E_ACCESSDENIED);
+    EXPECT_NE(log_.find("chmod 600"), std::string::npos) << log_;
+}
+
+TEST_F(NtlmContexts, ATokenAfterTheExchangeChangesNothing) {
+    auto client = MakeClientSecurity(AuthType::Ntlm, AuthLevel::Integrity,
+                                     {"WORKS", "alice", "Secret-1"}, "server");
+    auto server = Server(AuthLevel::Integrity);
+    ASSERT_EQ(Exchange(*client, *server), S_OK);
+    // Some clients repeat an all-zero AUTHENTICATE in a later alter_context.
+    std::vector<uint8_t> zeros(72, 0), out{1};
+    EXPECT_EQ(server->Step(zeros, &out), S_OK);
+    EXPECT_TRUE(out.empty());
+    Fragment f = Fragment::Make("still fine", 16);
+    ASSERT_EQ(client->Protect(f.pdu(), f.body(), true), S_OK);
+    EXPECT_EQ(server->Unprotect(f.pdu(), f.body(), true), S_OK);
+}
+
+TEST_F(NtlmContexts, MalformedTokensAreRefusedWithoutCrashing) {
+    const std::vector<std::vector<uint8_t>> tokens = {
+        {},
+        {'N', 'T', 'L', 'M'},
+        {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0},
+        std::vector<uint8_t>(40, 0xff),
+    };
+    for (const auto& token : tokens) {
+        for (AuthType type : {AuthType::Ntlm, AuthType::Spnego}) {
+            auto server = Server(AuthLevel::Connect, type);
+            std::vector<uint8_t> out;
+            EXPECT_EQ(server->Step(token, &out), SEC_E_INVALID_TOKEN);
+            EXPECT_FALSE(server->Established());
+        }
+    }
+}
+
+// A client built from gss-ntlmssp directly, to send what our own client never does: NTLMv1 with
+// extended session security (gss-ntlmssp's LM compatibility level 2), or a NEGOTIATE cut back to
+// 32 bytes.
+class RawClient {
+  public:
+    RawClient(const std::string& name, const std::string& password, int lmCompat)
+        : lmCompat_(lmCompat) {
+        detail::GssName user;
+        EXPECT_TRUE(user.Import(name, GSS_C_NT_USER_NAME));
+        EXPECT_TRUE(target_.Import("host@server", GSS_C_NT_HOSTBASED_SERVICE));
+        gss_key_value_element_desc element{"ntlmssp_password", password.c_str()};
+        gss_key_value_set_desc store{1, &element};
+        gss_OID_set_desc mechs{1, detail::GssNtlmMech()};
+        OM_uint32 minor = 0;
+        EXPECT_EQ(gss_acquire_cred_from(&minor, user.get(), GSS_C_INDEFINITE, &mechs,
+                                        GSS_C_INITIATE, &store, cred_.out(), nullptr, nullptr),
+                  GSS_S_COMPLETE);
+    }
+    std::vector<uint8_t> Next(std::span<const uint8_t> in) {
+        gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
+        gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+        OM_uint32 minor = 0;
+        detail::LmCompatScope scope(lmCompat_);
+        const OM_uint32 major =
+            gss_init_sec_context(&minor, cred_.get(), context_.out(), target_.get(),
+                                 detail::GssNtlmMech(), GSS_C_INTEG_FLAG | GSS_C_CONF_FLAG, 0,
+                                 nullptr, &input, nullptr, &output, nullptr, nullptr);
+        EXPECT_FALSE(GSS_ERROR(major));
+        std::vector<uint8_t> out;
+        detail::TakeBuffer(&output, &out);
+        return out;
+    }
+    gss_ctx_id_t context() const { return context_.get(); }
+
+  private:
+    int lmCompat_;
+    detail::GssName target_;
+    detail::GssCred cred_;
+    detail::GssContext context_;
+};
+
+TEST_F(NtlmContexts, NtlmV1WithExtendedSessionSecurityOnlyWhenAllowed) {
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        config_.allowNtlmV1 = allowed;
+        log_.clear();
+        RawClient client("WORKS\\alice", "Secret-1", 2);
+        auto server = Server(AuthLevel::Integrity);
+        std::vector<uint8_t> challenge, none;
+        ASSERT_EQ(server->Step(client.Next({}), &challenge), S_OK);
+        const std::vector<uint8_t> authenticate = client.Next(challenge);
+        const auto parsed = detail::ParseNtlmAuthenticate(authenticate);
+        ASSERT_TRUE(parsed);
+        ASSERT_TRUE(parsed->IsNtlmV1());
+        ASSERT_TRUE(parsed->flags & detail::kNtlmNegotiateExtendedSessionSecurity);
+        EXPECT_EQ(server->Step(authenticate, &none), allowed ? S_OK : E_ACCESSDENIED);
+        if (!allowed) {
+            EXPECT_NE(log_.find("NTLMv1 is not allowed"), std::string::npos) << log_;
+            continue;
+        }
+        // The session keys agree: a fragment the raw client signs passes our server.
+        const auto key = detail::GssSessionKey(client.context());
+        ASSERT_TRUE(key && key->size() == 16);
+        auto session = detail::NtlmSession::Make(
+            parsed->flags, std::span<const uint8_t, 16>(key->data(), 16), true);
+        ASSERT_TRUE(session);
+        Fragment f = Fragment::Make("v1 stub", 16);
+        ASSERT_TRUE(session->Sign(f.pdu().first(f.bytes.size() - 16), {}, f.pdu().last<16>()));
+        EXPECT_EQ(server->Unprotect(f.pdu(), f.body(), true), S_OK) << server->FailureReason();
+    }
+}
+
+TEST_F(NtlmContexts, ServerTakesANegotiateWithoutItsVersionField) {
+    RawClient client("WORKS\\alice", "Secret-1", 3);
+    std::vector<uint8_t> negotiate = client.Next({});
+    ASSERT_EQ(negotiate.size(), 40u);
+    // Cut the version out as clients without it send the message: 32 bytes, the flag cleared.
+    negotiate.resize(32);
+    negotiate[15] &= ~0x02;
+    auto server = Server(AuthLevel::Connect);
+    std::vector<uint8_t> challenge;
+    ASSERT_EQ(server->Step(negotiate, &challenge), S_OK) << server->FailureReason();
+    EXPECT_TRUE(detail::ParseNtlmChallenge(challenge));
+}
+
+}  // namespace
+}  // namespace korva::rpc
