@@ -68,8 +68,12 @@ class SecurityContext {
     // Server (NTLM): NEGOTIATE -> CHALLENGE (bind_ack); AUTHENTICATE (auth3) -> no token,
     //   established. A NEGOTIATE without the optional version field is accepted.
     // Server (SPNEGO): NegTokenInit -> NegTokenResp with the CHALLENGE (bind_ack); NegTokenResp
-    //   with the AUTHENTICATE -> established, and `*out` holds the final NegTokenResp for the
-    //   alter_context_resp (a peer that sent the leg in an auth3 gets no answer: drop it).
+    //   with the AUTHENTICATE -> established, and `*out` holds the final NegTokenResp (with the
+    //   mechListMIC when the client sent one) for the alter_context_resp (a peer that sent the
+    //   leg in an auth3 gets no answer: drop it). A client whose first choice is another
+    //   mechanism gets NTLM chosen without a token first, which adds one leg.
+    // The client names the server "host@targetHost"; a server that names itself otherwise in
+    // its CHALLENGE (gss-ntlmssp does) is followed, since NTLM does not authenticate the server.
     // Once established, a further token (some clients repeat one, even an all-zero AUTHENTICATE,
     // in a later alter_context) changes nothing: S_OK, empty `*out`.
     // Errors: E_ACCESSDENIED for refused credentials (wrong password, unknown user, NTLMv1 where
