@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,12 +12,12 @@
 #include "host/block_options.h"
 #include "host/model.h"
 #include "host/run.h"
+#include "host/stop_request.h"
 #include "platform/text/text.h"
 
 namespace korva {
 namespace {
 
-std::atomic<bool> stopRequested{false};
 HostWindowFactory hostWindowFactory;
 
 // What `korva edit` puts into the block's OutputCount before the dialog: the block writes the
@@ -86,8 +85,9 @@ constexpr char kRunHelp[] =
     "  --realtime      pace the steps with the clock\n"
     "  --csv FILE      write every step's outputs as CSV (\"-\": standard output)\n"
     "  --quiet         no live table\n"
-    "On a terminal a live table shows the outputs; a summary ends the run. Ctrl-C ends the run\n"
-    "early, cleanly.\n";
+    "On a terminal a live table shows the outputs; a summary ends the run. Ctrl-C (or SIGTERM,\n"
+    "SIGHUP) ends the run early and cleanly, at once and without another step; a second one ends\n"
+    "korva without waiting for the blocks. The time column holds the step count times the step.\n";
 
 constexpr char kEditHelp[] =
     "Usage: korva edit MODEL [--block NAME]\n"
@@ -152,9 +152,9 @@ OptionResult TakeBlockOption(Args& args, BlockOptions& options, std::ostream& er
         if (!needValue())
             return OptionResult::Bad;
         int32_t ms = 0;
-        if (!ParseInt32(value, ms)) {
-            err << "korva: " << option << " needs a whole number of milliseconds, not \"" << value
-                << "\"\n";
+        if (!ParseInt32(value, ms) || ms < 0) {
+            err << "korva: " << option
+                << " needs a whole number of milliseconds (0 or more), not \"" << value << "\"\n";
             return OptionResult::Bad;
         }
         field = ms;
@@ -509,7 +509,10 @@ int CommandRun(const std::vector<std::string>& argv, std::ostream& out, std::ost
         options.Steps = std::max<uint64_t>(1, static_cast<uint64_t>(steps));
     }
     options.LiveTable = !quiet && options.CsvPath != "-" && ::isatty(STDOUT_FILENO);
-    options.Stop = &stopRequested;
+    // Never destroyed: korva's signal thread may still hold it while the process ends.
+    static StopRequest& stop = *new StopRequest;
+    [[maybe_unused]] static const bool catching = (StopOnSignals(stop), true);
+    options.Stop = &stop;
     if (!options.CsvPath.empty() && options.CsvPath != "-" &&
         !CsvMayReplace(options.CsvPath, path, err))
         return 1;
@@ -591,10 +594,6 @@ int CommandEdit(const std::vector<std::string>& argv, std::ostream& out, std::os
 
 void SetHostWindowFactory(HostWindowFactory factory) {
     hostWindowFactory = std::move(factory);
-}
-
-void RequestStop() {
-    stopRequested.store(true);
 }
 
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -29,7 +29,4 @@ void SetHostWindowFactory(HostWindowFactory factory);
 // (a missing library or entry point, a damaged model, a block that cannot simulate), 2 bad usage.
 int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// Set by SIGINT/SIGTERM during `korva run`, which then ends the run cleanly.
-void RequestStop();
-
 }  // namespace korva

@@ -1,5 +1,4 @@
 // korva: the stand-in simulation host.
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,15 +8,7 @@
 #include "host/edit_window.h"
 #endif
 
-namespace {
-void OnSignal(int) {
-    korva::RequestStop();
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
 #ifdef KORVA_WITH_WINDOWS
     korva::InstallQtHostWindow();
 #endif

@@ -1,7 +1,5 @@
 #include "host/run.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "plugin/extended.h"
@@ -34,17 +33,17 @@ struct RunBlock {
     std::vector<Output> Values;
 };
 
-void SleepUntil(const timespec& deadline) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
+using Clock = std::chrono::steady_clock;
 
-timespec AddSeconds(timespec start, double seconds) {
-    const double whole = std::floor(seconds);
-    long nanos = start.tv_nsec + static_cast<long>((seconds - whole) * 1e9);
-    start.tv_sec += static_cast<time_t>(whole) + nanos / 1000000000L;
-    start.tv_nsec = nanos % 1000000000L;
-    return start;
+// Waits for the time of a realtime step; answers false when a stop request came first, so the
+// run ends without that step.
+bool WaitForStepTime(Clock::time_point start, double seconds, const StopRequest* stop) {
+    const Clock::time_point at =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (stop)
+        return !stop->WaitUntil(at);
+    std::this_thread::sleep_until(at);
+    return true;
 }
 
 std::string Pad(std::string text, size_t width) {
@@ -56,15 +55,15 @@ std::string Pad(std::string text, size_t width) {
 class LiveTable {
   public:
     explicit LiveTable(std::ostream& out) : out_(out) {}
-    void Draw(const std::vector<RunBlock>& blocks, uint64_t step, uint64_t steps, double time) {
+    void Draw(const std::vector<RunBlock>& blocks, uint64_t step, uint64_t steps,
+              const std::string& time) {
         if (lines_ > 0)
             out_ << "\x1b[" << lines_ << "A";
         lines_ = 0;
         const int width = 30;
         const int done = steps ? static_cast<int>(width * step / steps) : width;
         Line("[" + std::string(done, '#') + std::string(width - done, '.') + "] step " +
-             std::to_string(step) + "/" + std::to_string(steps) + "  t = " + FormatValue(time) +
-             " s");
+             std::to_string(step) + "/" + std::to_string(steps) + "  t = " + time + " s");
         for (const RunBlock& block : blocks)
             for (const Output& output : block.Values)
                 Line("  " + Pad(output.Name, 44) + " " + FormatValue(output.Last));
@@ -97,6 +96,16 @@ std::string CsvField(const std::string& text) {
 std::string FormatValue(long double value) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value));
+    return std::string(buffer, result.ptr);
+}
+
+std::string FormatTime(uint64_t steps, double stepSize) {
+    // Fifteen significant digits hold every decimal a double can carry and drop the rounding
+    // noise of the product below them.
+    char buffer[64];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(steps) * stepSize,
+                      std::chars_format::general, 15);
     return std::string(buffer, result.ptr);
 }
 
@@ -152,19 +161,17 @@ int RunModel(Model& model, const RunOptions& options, std::ostream& out, std::os
     std::unique_ptr<LiveTable> table;
     if (options.LiveTable)
         table = std::make_unique<LiveTable>(out);
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const auto wallStart = std::chrono::steady_clock::now();
+    const Clock::time_point wallStart = Clock::now();
     auto lastDraw = wallStart - std::chrono::seconds(1);
     const long double step = options.StepSize;
 
     uint64_t done = 0;
     for (; done < options.Steps; ++done) {
-        if (options.Stop && options.Stop->load())
+        if (options.Stop && options.Stop->Requested())
             break;
         const double time = static_cast<double>(done) * options.StepSize;
-        if (options.Realtime)
-            SleepUntil(AddSeconds(start, time));
+        if (options.Realtime && !WaitForStepTime(wallStart, time, options.Stop))
+            break;
         for (RunBlock& block : blocks) {
             library.SimulateDLL2(step, step, block.Block->Record.get(), block.Inputs.data(),
                                  block.Outputs.data());
@@ -177,25 +184,27 @@ int RunModel(Model& model, const RunOptions& options, std::ostream& out, std::os
             }
         }
         if (csv) {
-            *csv << FormatValue(time);
+            *csv << FormatTime(done, options.StepSize);
             for (const RunBlock& block : blocks)
                 for (const Output& output : block.Values)
                     *csv << ',' << FormatValue(output.Last);
             *csv << '\n';
+            // A paced run's rows are there as they happen, for a reader following the file.
+            if (options.Realtime)
+                csv->flush();
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         // A fast run redraws ten times a second, not at every step.
         if (table && (options.Realtime || now - lastDraw >= std::chrono::milliseconds(100) ||
                       done + 1 == options.Steps)) {
-            table->Draw(blocks, done + 1, options.Steps, time);
+            table->Draw(blocks, done + 1, options.Steps, FormatTime(done, options.StepSize));
             lastDraw = now;
         }
     }
 
     for (RunBlock& block : blocks)
         library.EndSimulationDLL2(block.Block->Record.get());
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
 
     int code = 0;
     if (csv) {
@@ -207,7 +216,7 @@ int RunModel(Model& model, const RunOptions& options, std::ostream& out, std::os
     }
     std::ostream& summary = options.CsvPath == "-" ? err : out;
     summary << (done < options.Steps ? "Stopped after " : "Ran ") << done << " steps of "
-            << FormatValue(options.StepSize) << " s (" << FormatValue(done * options.StepSize)
+            << FormatValue(options.StepSize) << " s (" << FormatTime(done, options.StepSize)
             << " s simulated) in " << FormatValue(std::round(wall * 1000.0) / 1000.0) << " s.\n";
     for (const RunBlock& block : blocks) {
         for (const Output& output : block.Values) {

@@ -1,8 +1,10 @@
 // korva end to end: the program run as a child process on model files in a private folder, with
 // the real block library and the fault-injecting OPC server in a private registry.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "korva_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/test_servers.h"
 
@@ -90,6 +93,9 @@ TEST_F(KorvaTest, BadUsageExitsWithTwo) {
           {"new", m, "--library", "libvirelon.so"},
           {"new", m, "--server", "X"},
           {"new", m, "--library", "libvirelon.so", "--name", "B", "--pause", "soon"},
+          {"new", m, "--library", "libvirelon.so", "--name", "B", "--pause", "-5"},
+          {"new", m, "--library", "libvirelon.so", "--name", "B", "--update-rate", "-5"},
+          {"new", m, "--library", "libvirelon.so", "--name", "B", "--update-rate", "-1"},
           {"set", m},
           {"info"}}) {
         const ProcessResult result = Korva(args);
@@ -367,6 +373,70 @@ TEST_F(KorvaTest, RunWritesEveryStepAsCsv) {
               "time,Number.R8,Bool.True,Text.Comma,Text.Thousands\n"
               "0,2.5,5,3.5,-77777\n");
     EXPECT_NE(toStdout.err.find("Ran 1 steps"), std::string::npos) << "the summary goes aside";
+
+    // Times are step count times step, as decimals.
+    const ProcessResult tenths = Korva({"run", m, "--steps", "4", "--step", "0.1", "--csv", "-"});
+    ASSERT_EQ(tenths.exitCode, 0) << tenths.err;
+    std::vector<std::string> times;
+    for (size_t at = tenths.out.find('\n'); at + 1 < tenths.out.size();
+         at = tenths.out.find('\n', at + 1))
+        times.push_back(tenths.out.substr(at + 1, tenths.out.find(',', at) - at - 1));
+    EXPECT_EQ(times, (std::vector<std::string>{"0", "0.1", "0.2", "0.3"})) << tenths.out;
+    EXPECT_NE(tenths.err.find("Ran 4 steps of 0.1 s (0.4 s simulated)"), std::string::npos)
+        << tenths.err;
+}
+
+// A realtime run of long steps gets a signal while it waits for its second step: it ends at
+// once, without that step, and as a finished run does: every block's end of run, so its run log
+// ends with "EndSimulation at". The block library is a copy in the test's folder, where its run
+// log then lies.
+TEST_F(KorvaTest, SignalsEndARealtimeRunAtOnceAndCleanly) {
+    const std::string library = Path("libvirelon.so");
+    std::filesystem::copy_file(VIRELON_LIBRARY_PATH, library);
+    // The copy finds the libraries it needs in the build's folder.
+    const std::string bin = std::filesystem::path(KORVA_PROGRAM_PATH).parent_path().string();
+    ChildOptions options;
+    options.environment = {"LD_LIBRARY_PATH=" + bin + ":" + bin + "/fixtures"};
+    // Far below the step: a run that waits for its next step overstays it.
+    options.deadline = std::chrono::seconds(20);
+    const std::string m = Path("m.kmd");
+    const ChildResult made =
+        RunChild(KORVA_PROGRAM_PATH,
+                 {"new", m, "--library", library, "--name", "Slow", "--server", "OPCFault.Server",
+                  "--item", "Number.R8", "--log"},
+                 options);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        Child korva(KORVA_PROGRAM_PATH,
+                    {"run", m, "--steps", "3", "--step", "120", "--realtime", "--csv", "-"},
+                    options);
+        std::string header, first;
+        ASSERT_TRUE(korva.ReadLine(header));
+        ASSERT_TRUE(korva.ReadLine(first)) << "the first step's line comes as the step ends";
+        EXPECT_EQ(first, "0,2.5\n");
+        ASSERT_TRUE(korva.Signal(signal));
+        const ChildResult result = korva.Wait();
+        ASSERT_FALSE(result.timedOut) << "the run waited for its next step";
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, "") << "no step after the signal";
+        EXPECT_NE(result.err.find("Stopped after 1 steps of 120 s (120 s simulated)"),
+                  std::string::npos)
+            << result.err;
+
+        std::vector<std::string> logs;
+        for (const std::string& name : FolderEntries())
+            if (name.rfind("Virin_", 0) == 0)
+                logs.push_back(name);
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string log = ReadAll(Path(logs[0]));
+        EXPECT_EQ(log.rfind("InitSimulation at ", 0), 0u) << log;
+        const size_t last = log.rfind("\r\n", log.size() - 3);
+        EXPECT_EQ(log.compare(last == std::string::npos ? 0 : last + 2, 17, "EndSimulation at "), 0)
+            << log;
+        std::filesystem::remove(Path(logs[0]));
+    }
 }
 
 TEST_F(KorvaTest, SeveralBlocksRunTogether) {

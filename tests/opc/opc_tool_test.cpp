@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/text.h"
-#include "tests/opc/child_process.h"
 #include "tests/opc/opc_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace opctest {
 namespace {
+
+using korva::test::Child;
+using korva::test::ChildOptions;
+using korva::test::ChildResult;
+using korva::test::RunChild;
 
 const std::string kFaultClsid = OPC_FAULT_SERVER_CLSID;
 

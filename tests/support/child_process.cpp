@@ -1,4 +1,4 @@
-#include "tests/opc/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace opctest {
+namespace korva::test {
 
 namespace {
 
@@ -190,6 +190,10 @@ bool Child::ReadLine(std::string& line) {
     }
 }
 
+bool Child::Signal(int signal) {
+    return pid_ > 0 && kill(pid_, signal) == 0;
+}
+
 void Child::CloseOutput() {
     if (out_ >= 0)
         close(out_);
@@ -226,4 +230,4 @@ ChildResult Child::Wait() {
     return result;
 }
 
-}  // namespace opctest
+}  // namespace korva::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace opctest {
+namespace korva::test {
 
 struct ChildResult {
     int exitCode = -1;  // the exit status, or -1 when the child did not exit normally
@@ -38,6 +38,8 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // Sends `signal` to the child while it runs; false once it has been waited for.
+    bool Signal(int signal);
     // Reads standard output up to and including the next line feed; false on end of file or
     // when the deadline passes.
     bool ReadLine(std::string& line);
@@ -54,4 +56,4 @@ class Child {
     std::chrono::steady_clock::time_point deadline_;
 };
 
-}  // namespace opctest
+}  // namespace korva::test
