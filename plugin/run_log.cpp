@@ -59,7 +59,9 @@ std::string RunLogFileName(std::string_view blockName, const std::tm& when) {
         if (c != '>')
             name += c;
     name = AnsiToUtf8(name);
-    if (name.find('/') != std::string::npos || name == "." || name == "..")
+    // Inside "Virin_..._<name>.log" even "." and ".." are plain file names; only a separator
+    // (or a NUL, which would cut the path short) could lead out of the folder.
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
         return {};
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d_%02d%02d%02d", when.tm_year + 1900,

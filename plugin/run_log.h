@@ -34,8 +34,8 @@ class TRunLog {
 std::string LogTimestamp();
 
 // "Virin_" YYYYMMDD "_" HHMMSS "_" block name without its ">" characters ".log". The block name
-// is ANSI text; the answer is a file name of this system (UTF-8). Empty when the name is not a
-// single file name here: one holding "/", or one that is "." or "..".
+// is ANSI text; the answer is a file name of this system (UTF-8). Empty when the name holds a
+// "/" or a NUL, which would make it a path rather than a name in the log folder.
 std::string RunLogFileName(std::string_view blockName, const std::tm& when);
 
 // The folder of the log files with its trailing "/": the block library's own folder.

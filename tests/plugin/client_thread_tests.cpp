@@ -330,20 +330,40 @@ TEST_F(ClientThreadTest, LogFileNameDropsTheGreaterThanSigns) {
     EXPECT_EQ(files[0].substr(files[0].size() - 8), "_ABC.log");
 }
 
-TEST_F(ClientThreadTest, NameThatIsNoFileNameRunsWithoutALog) {
-    for (const char* name : {"../escape", "a/b", ".", "..", ">.>.", ">"}) {
-        blockName_ = name;
+// Only a name that would leave the log folder runs without a log: "." and ".." are part of an
+// ordinary file name there.
+TEST_F(ClientThreadTest, LogIsRefusedOnlyToNamesThatLeaveTheFolder) {
+    struct Case {
+        std::string name;
+        const char* logName;  // the log's name after the time stamp; null: no log
+    };
+    const Case cases[] = {{"../escape", nullptr}, {"a/b", nullptr},   {"/", nullptr},
+                          {".", "_..log"},        {"..", "_...log"},  {">.>.", "_...log"},
+                          {">", "_.log"},         {"...", "_....log"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        korva::test::RemoveTree(logDirectory_);
+        logDirectory_ = korva::test::MakeTempDirectory("virelon-log");
+        SetRunLogDirectory(logDirectory_);
+        blockName_ = c.name;
         data_.WriteLogFile = 1;
         PauseAfterEachCycle();
         Start();
         Simulate(data_, 0.0L, 0.0L, outputs_);
         EndSimulation(data_);
-        if (std::string(name) == ">") {
-            // Only ">" removed leaves the empty name: still a file name.
-            EXPECT_EQ(FilesStartingWith(logDirectory_, "Virin_").size(), 1u);
+        const auto files = FilesStartingWith(logDirectory_, "Virin_");
+        if (!c.logName) {
+            EXPECT_TRUE(files.empty());
             continue;
         }
-        EXPECT_TRUE(FilesStartingWith(logDirectory_, "Virin_").empty()) << name;
+        ASSERT_EQ(files.size(), 1u);
+        const std::string expected = c.logName;
+        EXPECT_EQ(files[0].substr(files[0].size() - expected.size()), expected);
+        EXPECT_EQ(files[0].size(), std::string("Virin_20210303_140509").size() + expected.size());
+        const auto lines = Log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().rfind("InitSimulation at ", 0), 0u);
+        EXPECT_EQ(lines.back().rfind("EndSimulation at ", 0), 0u);
     }
     const std::string parent = logDirectory_ + "/..";
     for (const std::string& file : FilesStartingWith(parent, "Virin_"))
@@ -382,7 +402,8 @@ TEST(RunLogFileName, FollowsTheNamingRule) {
     EXPECT_EQ(RunLogFileName("Caf\xE9", when), "Virin_20210303_140509_Caf\xC3\xA9.log")
         << "ANSI block names become names of this system";
     EXPECT_EQ(RunLogFileName("x/y", when), "");
-    EXPECT_EQ(RunLogFileName(">..", when), "");
+    EXPECT_EQ(RunLogFileName(">..", when), "Virin_20210303_140509_...log");
+    EXPECT_EQ(RunLogFileName(std::string_view("a\0b", 3), when), "") << "a NUL cuts a path short";
 }
 
 }  // namespace
