@@ -81,7 +81,7 @@ std::string IntegerValueText(std::string_view format, int32_t value, bool noBlan
 
 // How a message of the fields is shown.
 enum class MessageOwner {
-    None,         // no owner window (task-modal)
+    None,         // none of its own: the active window (task-modal)
     Field,        // the field's window
     Application,  // the application's main window
 };

@@ -39,8 +39,8 @@ void TIntegerEdit::ShowRange() {
     const NumericMessage message =
         RangeMessage(RangeActive(minValue_, maxValue_), std::to_string(minValue_),
                      std::to_string(maxValue_), IsZeroAllowed());
-    ShowMessageBox(message.owner == MessageOwner::Field ? FieldWindow() : nullptr,
-                   FromUtf8(message.text), FromUtf8(message.caption), message.flags);
+    ShowMessageBox(MessageOwnerWindow(message.owner), FromUtf8(message.text),
+                   FromUtf8(message.caption), message.flags);
 }
 
 void TIntegerEdit::RightClick(const QPoint&) {

@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <QInputMethodEvent>
@@ -82,9 +83,22 @@ void TNumericEdit::ShowValueError(int code) {
     const std::optional<NumericMessage> message = ValueErrorMessage(code);
     if (!message)
         return;
-    QWidget* owner =
-        message->owner == MessageOwner::Application ? ApplicationMainWindow() : nullptr;
-    ShowMessageBox(owner, FromUtf8(message->text), FromUtf8(message->caption), message->flags);
+    ShowMessageBox(MessageOwnerWindow(message->owner), FromUtf8(message->text),
+                   FromUtf8(message->caption), message->flags);
+}
+
+QWidget* TNumericEdit::MessageOwnerWindow(MessageOwner owner) {
+    switch (owner) {
+        case MessageOwner::Field:
+            return FieldWindow();
+        case MessageOwner::Application:
+            return ApplicationMainWindow();
+        case MessageOwner::None:
+            break;
+    }
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    return FieldWindow();
 }
 
 void TNumericEdit::EditMouseDown(TNumericEdit*, Qt::MouseButton Button, Qt::KeyboardModifiers,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "components/numeric_text.h"
 #include "platform/kernel/wintypes.h"
 
 #include <QMenu>
@@ -108,6 +109,11 @@ class TNumericEdit : public QLineEdit {
     void mousePressEvent(QMouseEvent* e) override;
 
     QWidget* FieldWindow() { return window(); }
+    // The window that owns a message of the field. A message that has none of its own gets the
+    // window that was active: without an owner the box would open behind a stay-on-top dialog
+    // holding the field, which then seems frozen. Its task-modal flag still blocks the whole
+    // program.
+    QWidget* MessageOwnerWindow(MessageOwner owner);
 
   private:
     bool isZeroAllowed_ = true;

@@ -44,8 +44,8 @@ void TRealEdit::ShowRange() {
     const NumericMessage message =
         RangeMessage(RangeActive(minValue_, maxValue_), FormatDefaultFloat(minValue_),
                      FormatDefaultFloat(maxValue_), IsZeroAllowed());
-    ShowMessageBox(message.owner == MessageOwner::Field ? FieldWindow() : nullptr,
-                   FromUtf8(message.text), FromUtf8(message.caption), message.flags);
+    ShowMessageBox(MessageOwnerWindow(message.owner), FromUtf8(message.text),
+                   FromUtf8(message.caption), message.flags);
 }
 
 void TRealEdit::Loaded() {

@@ -4,8 +4,10 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -226,7 +228,7 @@ TEST_P(ExitCheck, RefusesBadTextsAfterTheFocusHasMoved) {
     EXPECT_EQ(shown.request.text, QString::fromUtf8(kBuiltInTexts[c.code]));
     EXPECT_EQ(shown.request.caption, "Fehler");
     EXPECT_EQ(shown.request.flags, MB_ICONWARNING | MB_TASKMODAL);
-    EXPECT_EQ(shown.request.owner, nullptr);
+    EXPECT_EQ(shown.request.owner, form_.get()) << "the active window";
     EXPECT_EQ(shown.focusAtDisplay, field);  // the focus went back before the box opened
     EXPECT_EQ(shown.fieldTextAtDisplay, c.textAfter);
     EXPECT_TRUE(field->hasFocus());
@@ -353,13 +355,59 @@ TEST_F(EditTest, IntegerRightClickShowsTheRangeUnlessTagIsNegative) {
                   "Zulässiger Wertebereich:\n\rvon: 0\n\rbis: 1000\r\n(Wert 0 nicht erlaubt)"));
     EXPECT_EQ(recorder.boxes[0].request.caption, kRange);
     EXPECT_EQ(recorder.boxes[0].request.flags, MB_ICONWARNING | MB_TASKMODAL);
-    EXPECT_EQ(recorder.boxes[0].request.owner, nullptr);
+    EXPECT_EQ(recorder.boxes[0].request.owner, form_.get()) << "the active window";
 
     // The left button does nothing; nor does a read-only field.
     QTest::mousePress(field, Qt::LeftButton, {}, QPoint(4, 4));
     field->setReadOnly(true);
     QTest::mousePress(field, Qt::RightButton, {}, QPoint(4, 4));
     EXPECT_EQ(recorder.boxes.size(), 1u);
+}
+
+// The block's parameter dialog stays on top of every window: a message box without an owner
+// opened behind it, and the dialog seemed frozen. The range and the error message open above the
+// active window, owned by it, and still block the whole program.
+TEST_F(EditTest, MessagesOpenAboveTheActiveStayOnTopDialog) {
+    QDialog dialog(form_.get(), Qt::Dialog | Qt::WindowStaysOnTopHint);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* field = new TIntegerEdit(&dialog);
+    field->SetMinValue(0);
+    field->SetMaxValue(10);
+    layout->addWidget(field);
+    layout->addWidget(new QLineEdit(&dialog));
+    form_->show();
+    dialog.show();
+    auto focusField = [&] {
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        field->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(WaitFor([&] { return field->hasFocus(); }));
+    };
+    focusField();
+
+    struct Seen {
+        QWidget* owner;
+        Qt::WindowModality modality;
+    };
+    std::vector<Seen> seen;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen.push_back({box->parentWidget(), box->windowModality()});
+            box->reject();
+        }
+    });
+    closer.start(2);
+    QTest::mousePress(field, Qt::RightButton, {}, QPoint(4, 4));  // the range
+    ASSERT_EQ(seen.size(), 1u) << "the range message opened and was closed";
+    focusField();
+    field->setText("99");
+    QTest::keyClick(field, Qt::Key_Tab);  // out of range: the error message
+    ASSERT_TRUE(WaitFor([&] { return seen.size() == 2; }));
+    for (const Seen& box : seen) {
+        EXPECT_EQ(box.owner, &dialog);
+        EXPECT_EQ(box.modality, Qt::ApplicationModal);
+    }
 }
 
 TEST_F(EditTest, FormsCanReplaceTheMouseDownEvent) {
