@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class ClientThreadTest : public ::testing::Test {
         data_.Server = u"" OPC_FAULT_SERVER_VI_PROGID;
     }
     void TearDown() override {
+        // A test that failed while a call was held must not leave the thread waiting for it.
+        Fault().ReleaseHeld();
         if (data_.Simulating)
             EndSimulation(data_);
         SetRunLogDirectory("");
@@ -249,10 +252,19 @@ TEST_F(ClientThreadTest, BlockWithoutItemsConnectsAnewEveryCycle) {
     EXPECT_EQ(CountStartingWith(lines, "Connection failed at "), 0u);
 }
 
+// Until the first step gives a time, the automatic pause is that of the start's own step: none,
+// so the thread reads cycle after cycle. A pause of half a second would take ten seconds here.
+TEST_F(ClientThreadTest, AutomaticModeReadsWithoutPauseUntilTheFirstStep) {
+    SetItems({"Number.R8"});
+    Start();
+    EXPECT_TRUE(
+        WaitUntil([&] { return data_.Thread->CyclesDone.load() >= 20; }, std::chrono::seconds(5)));
+    EXPECT_EQ(Output(0), 2.5L) << "the start's own step hands out the first cycle's value";
+}
+
 TEST_F(ClientThreadTest, AutomaticPauseIsHalfTheStep) {
     Start();
     ASSERT_NE(data_.Thread, nullptr);
-    EXPECT_EQ(data_.Thread->Delay.load(), 0) << "the start's own step sets 0 ms";
     struct Step {
         long double time1, time2;
         int32_t delay;
@@ -285,21 +297,61 @@ TEST_F(ClientThreadTest, NegativePauseActsAsNoPause) {
     EXPECT_TRUE(WaitForCycles(50));
 }
 
+// The start waits for the first cycle, by the tick counter, until just past one second. Here
+// the counter runs 50 ms per reading (and wraps on the way): the last reading is the first past
+// 1000 ms.
 TEST_F(ClientThreadTest, StartWaitsAboutOneSecondForASlowServer) {
     OpcFaultConfig config{};
     config.calls[OPC_FAULT_CREATE_SERVER].hold = 1;
     Configure(config);
     SetItems({"Number.R8", "Number.I4"});
-    // A tick counter that runs 50 ms per reading: the wait ends after about 21 readings.
-    std::atomic<DWORD> ticks{0xFFFFFF00u};  // and wraps on the way
-    SetTickCountSource([&ticks] { return ticks += 50; });
+    const DWORD first = 0xFFFFFF00u;
+    DWORD last = first - 50;
+    SetTickCountSource([&last] { return last += 50; });
     std::memset(outputs_, 0, sizeof outputs_);
     Start();
     SetTickCountSource({});
+    EXPECT_EQ(TickElapsed(first, last), 1050u) << "waited until the first reading past 1000 ms";
     EXPECT_FALSE(data_.Thread->FirstCycleDone.load());
     EXPECT_EQ(Output(0), ReadFailedValue);
     EXPECT_EQ(Output(1), ReadFailedValue);
     Fault().ReleaseHeld();
+    EndSimulation(data_);
+}
+
+// A server that answers within the wait: half a second into it (by the tick counter) the held
+// connection goes on, and from then on the counter follows the clock. The start waits for the
+// first cycle and its step hands out the values read.
+TEST_F(ClientThreadTest, StartHandsOutTheValuesOfAServerThatAnswersWithinTheWait) {
+    OpcFaultConfig config{};
+    config.calls[OPC_FAULT_CREATE_SERVER].hold = 1;
+    Configure(config);
+    SetItems({"Number.R8", "Number.I4"});
+    const DWORD first = 1000;
+    DWORD last = first - 50;
+    std::optional<std::chrono::steady_clock::time_point> released;
+    SetTickCountSource([&] {
+        if (!released) {
+            last += 50;
+            if (TickElapsed(first, last) >= 500) {
+                released = std::chrono::steady_clock::now();
+                Fault().ReleaseHeld();
+            }
+            return last;
+        }
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - *released);
+        return first + 500 + static_cast<DWORD>(since.count());
+    });
+    std::memset(outputs_, 0, sizeof outputs_);
+    Start();
+    const DWORD end = GetTickCount();
+    SetTickCountSource({});
+    ASSERT_TRUE(released.has_value()) << "the start did not wait for the server";
+    EXPECT_TRUE(data_.Thread->FirstCycleDone.load());
+    EXPECT_LT(TickElapsed(first, end), 1000u) << "the wait ended with the first cycle";
+    EXPECT_EQ(Output(0), 2.5L);
+    EXPECT_EQ(Output(1), 42.0L);
     EndSimulation(data_);
 }
 

@@ -134,28 +134,37 @@ TEST(ReadFromFile, FiftyItemsFillEverySlot) {
     EXPECT_EQ(data.ItemIDs[49], "Item.50");
 }
 
-// A record that cannot be read completely changes nothing in the instance, and reading never
-// goes further than one line past the last good one.
+// A record that cannot be read completely changes nothing in the instance, and reading stops
+// right after the line that could not be used (the bytes after it belong to the host's file).
 TEST(ReadFromFile, DamagedRecordLeavesTheInstanceAsItWas) {
     const std::string longLine(999, 'x');
+    constexpr size_t kWhole = std::string::npos;  // the record is read to its end
     struct Case {
         const char* what;
         std::string record;
+        size_t readTo;
     };
     const Case cases[] = {
-        {"empty file", ""},
-        {"ends inside the version line", "8012"},
-        {"version not a number", Lines({"version 8", "", "S", "0", "0", "0", "0", "100", "0"})},
-        {"ends after the server", Lines({"801265", "", "S"})},
-        {"count above 50", Lines({"801265", "", "S", "51"}) + std::string(5000, 'I')},
-        {"count negative", Lines({"801265", "", "S", "-1", "0", "0", "0", "100", "0"})},
-        {"count beyond 32 bits", Lines({"801265", "", "S", "99999999999"})},
-        {"fewer item lines than counted", Lines({"801265", "", "S", "3", "A", "B"})},
-        {"item line without CR LF at the end", "801265\r\n\r\nS\r\n1\r\nItem"},
-        {"line longer than 998", Lines({"801265", "", longLine, "0", "0", "0", "0", "100", "0"})},
-        {"flag not a number", Lines({"801265", "", "S", "0", "on", "0", "0", "100", "0"})},
-        {"missing update rate", Lines({"801265", "", "S", "0", "0", "0", "0", "100"})},
-        {"trailing text on a number", Lines({"801265", "", "S", "0", "0 ", "0", "0", "100", "0"})},
+        {"empty file", "", kWhole},
+        {"ends inside the version line", "8012", kWhole},
+        {"version not a number", Lines({"version 8", "", "S", "0", "0", "0", "0", "100", "0"}),
+         Lines({"version 8"}).size()},
+        {"ends after the server", Lines({"801265", "", "S"}), kWhole},
+        {"count above 50", Lines({"801265", "", "S", "51"}) + std::string(5000, 'I'),
+         Lines({"801265", "", "S", "51"}).size()},
+        {"count negative", Lines({"801265", "", "S", "-1", "0", "0", "0", "100", "0"}),
+         Lines({"801265", "", "S", "-1"}).size()},
+        {"count beyond 32 bits", Lines({"801265", "", "S", "99999999999"}), kWhole},
+        {"fewer item lines than counted", Lines({"801265", "", "S", "3", "A", "B"}), kWhole},
+        {"item line without CR LF at the end", "801265\r\n\r\nS\r\n1\r\nItem", kWhole},
+        // The 999th character shows the line is too long; reading stops there.
+        {"line longer than 998", Lines({"801265", "", longLine, "0", "0", "0", "0", "100", "0"}),
+         Lines({"801265", ""}).size() + 999},
+        {"flag not a number", Lines({"801265", "", "S", "0", "on", "0", "0", "100", "0"}),
+         Lines({"801265", "", "S", "0", "on"}).size()},
+        {"missing update rate", Lines({"801265", "", "S", "0", "0", "0", "0", "100"}), kWhole},
+        {"trailing text on a number", Lines({"801265", "", "S", "0", "0 ", "0", "0", "100", "0"}),
+         Lines({"801265", "", "S", "0", "0 "}).size()},
     };
     for (const Case& c : cases) {
         TVirelonData data;
@@ -169,7 +178,9 @@ TEST(ReadFromFile, DamagedRecordLeavesTheInstanceAsItWas) {
         EXPECT_EQ(data.Count, 1) << c.what;
         EXPECT_EQ(data.ItemIDs[0], "Kept.Item") << c.what;
         EXPECT_EQ(data.DelayTime, 77) << c.what;
-        EXPECT_LE(file.Position(), static_cast<off_t>(c.record.size())) << c.what;
+        EXPECT_EQ(file.Position(),
+                  static_cast<off_t>(c.readTo == kWhole ? c.record.size() : c.readTo))
+            << c.what;
     }
 }
 
