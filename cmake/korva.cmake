@@ -52,4 +52,35 @@ function(korva_add_string_library target)
     PREFIX "lib"
     SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${output})
+  # A string library of the product (not a test fixture) is installed where the programs find it.
+  if(NOT ARG_DIR)
+    korva_install_library(${target})
+  endif()
+endfunction()
+
+# Installation. The programs go to bin/; everything they load (the platform libraries, the block
+# library, the server modules, the string libraries, korva's dialog host) goes to one private
+# folder lib/korva/, found through run paths relative to the installed file, so any prefix works.
+# The string libraries are found by bare name through the run path of libkorvakernel.so, which
+# loads them, and the block library by bare name through korva's own run path.
+include(GNUInstallDirs)
+set(KORVA_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/korva)
+file(RELATIVE_PATH KORVA_BIN_TO_LIBDIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/korva)
+
+# korva_install_program(<target>...): a program in bin/ that finds lib/korva/.
+function(korva_install_program)
+  foreach(target ${ARGN})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${KORVA_BIN_TO_LIBDIR}")
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+endfunction()
+
+# korva_install_library(<target>...): a shared library or module in lib/korva/ that finds its
+# neighbours there.
+function(korva_install_library)
+  foreach(target ${ARGN})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${target} LIBRARY DESTINATION ${KORVA_INSTALL_LIBDIR})
+  endforeach()
 endfunction()

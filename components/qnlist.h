@@ -40,7 +40,6 @@ class TList {
     void Delete(int index);  // removes the entry; the object it refers to stays alive
     void Clear();            // removes every entry; the objects stay alive
     int Count() const { return static_cast<int>(items_.size()); }
-    int Capacity() const { return static_cast<int>(items_.capacity()); }
 
   private:
     std::vector<void*> items_;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 
 namespace korva {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 
 namespace korva {
 
 // The host's main window while `korva edit` shows a block's parameter dialog. The program
-// provides one when it is built with windows (host/edit_window.h); without a provider `korva
+// provides one through its dialog host module (host/edit_module.h); without a provider `korva
 // edit` says that it is not available.
 class HostWindow {
   public:

@@ -1,13 +1,18 @@
-#include "host/edit_window.h"
-
+// libkorvaedit.so: korva's main window for `korva edit`, a Qt main window whose native id the
+// blocks find in their HostWindow field, so that their parameter dialogs are owned by it. The
+// window uses the program's QApplication when it has one and otherwise makes one for the
+// command; without a display (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM) it refuses with a
+// message instead of letting Qt end the program.
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "host/commands.h"
+#include "host/edit_module.h"
 
 namespace korva {
 namespace {
@@ -40,7 +45,11 @@ class QtHostWindow : public HostWindow {
     std::unique_ptr<QMainWindow> window_;
 };
 
-std::unique_ptr<HostWindow> MakeQtHostWindow(const std::string& title, std::string& error) {
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HostWindow* KorvaCreateHostWindow(
+    const std::string& title, std::string& error) {
+    static_assert(std::is_same_v<decltype(&KorvaCreateHostWindow), CreateHostWindowFn>);
     std::unique_ptr<QApplication> application;
     if (!QCoreApplication::instance()) {
         if (!EnvironmentSet("QT_QPA_PLATFORM") && !EnvironmentSet("DISPLAY") &&
@@ -56,13 +65,7 @@ std::unique_ptr<HostWindow> MakeQtHostWindow(const std::string& title, std::stri
         error = "the program's application object cannot show windows";
         return nullptr;
     }
-    return std::make_unique<QtHostWindow>(std::move(application), title);
-}
-
-}  // namespace
-
-void InstallQtHostWindow() {
-    SetHostWindowFactory(MakeQtHostWindow);
+    return new QtHostWindow(std::move(application), title);
 }
 
 }  // namespace korva

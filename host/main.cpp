@@ -4,13 +4,9 @@
 #include <vector>
 
 #include "host/commands.h"
-#ifdef KORVA_WITH_WINDOWS
-#include "host/edit_window.h"
-#endif
+#include "host/edit_module.h"
 
 int main(int argc, char** argv) {
-#ifdef KORVA_WITH_WINDOWS
-    korva::InstallQtHostWindow();
-#endif
+    korva::InstallEditModule();
     return korva::RunCommand(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

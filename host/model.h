@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 #include "host/block_library.h"
 
 namespace korva {
@@ -64,7 +64,6 @@ class Model {
     void SetHostWindow(abi::HostWindowHandle window) { hostWindow_ = window; }
 
     BlockLibrary& Library() { return library_; }
-    const std::string& LibraryReference() const { return reference_; }
     std::vector<std::unique_ptr<HostBlock>>& Blocks() { return blocks_; }
 
   private:

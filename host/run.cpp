@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/extended.h"
+#include "abi/extended80.h"
 
 namespace korva {
 namespace {
@@ -177,8 +177,7 @@ int RunModel(Model& model, const RunOptions& options, std::ostream& out, std::os
                                  block.Outputs.data());
             for (size_t k = 0; k < block.Values.size(); ++k) {
                 Output& output = block.Values[k];
-                output.Last =
-                    virelon::FromExtended80(block.Outputs.data() + abi::OutputSlotOffset(k));
+                output.Last = abi::FromExtended80(block.Outputs.data() + abi::OutputSlotOffset(k));
                 output.Min = std::min(output.Min, output.Last);
                 output.Max = std::max(output.Max, output.Last);
             }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 #include "plugin/virelon_data.h"
 
 namespace virelon {

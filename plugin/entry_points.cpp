@@ -1,7 +1,7 @@
 // The entry points the simulation host looks up by name. Each one only translates the host's
 // records and calls the block's internal functions; the library exports nothing else (see
 // exports.map).
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 #include "plugin/block.h"
 #include "plugin/parameter_dialog.h"
 #include "plugin/persistence.h"

@@ -1,7 +1,7 @@
 // The block's parameter dialog, shown on the host's thread by CallParameterDialogDLL.
 #pragma once
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 
 namespace virelon {
 

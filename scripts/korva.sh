@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Named steps for setting up, building, demonstrating and testing the system on Debian 12.
-# Usage: scripts/korva.sh STEP...   (steps: packages locales build register demo test
+# Usage: scripts/korva.sh STEP...   (steps: packages locales build register demo test package
 #        test-asan test-tsan fuzz; "all-demo" and "all-test" chain what the README shows)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,7 +12,7 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 step_packages() {
   local pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev libgtest-dev libgmock-dev
               libbenchmark-dev qt6-base-dev libgl-dev locales clang libclang-rt-14-dev
-              gss-ntlmssp libkrb5-dev libssl-dev python3-samba python3-impacket)
+              gss-ntlmssp libkrb5-dev libssl-dev python3-samba python3-impacket dpkg-dev)
   local missing=()
   for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -57,6 +57,12 @@ step_demo() {
 }
 
 step_test() { build_preset default; ctest --preset default; }
+# The Debian package of the default build, in build/default/packages/ (its test, run by
+# step_test, makes and unpacks a package of its own).
+step_package() {
+  build_preset default
+  cpack --config build/default/CPackConfig.cmake -B build/default/packages
+}
 step_test_asan() { build_preset asan; ctest --preset asan; }
 step_test_tsan() { build_preset tsan; ctest --preset tsan; }
 # Each fuzzer runs for a bounded time on a copy of its checked-in corpus; a finding fails the step.
@@ -86,11 +92,12 @@ for s in "$@"; do
     register) step_register ;;
     demo) step_demo ;;
     test) step_test ;;
+    package) step_package ;;
     test-asan) step_test_asan ;;
     test-tsan) step_test_tsan ;;
     fuzz) step_fuzz ;;
     all-demo) step_packages; step_locales; step_build; step_register; step_demo ;;
-    all-test) step_packages; step_locales; step_test; step_test_asan; step_test_tsan; step_fuzz ;;
+    all-test) step_packages; step_locales; step_test; step_package; step_test_asan; step_test_tsan; step_fuzz ;;
     *) echo "unknown step: $s" >&2; exit 2 ;;
   esac
 done

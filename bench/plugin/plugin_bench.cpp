@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 #include "plugin/client_thread.h"
 #include "plugin/simulation.h"
 #include "plugin/virelon_data.h"

@@ -37,7 +37,6 @@ class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
     HRESULT Write(DWORD count, OPCHANDLE* serverHandles, VARIANT* values,
                   HRESULT** errors) override;
 
-    DWORD UpdateRate() const { return rateMs_; }
     // A forced RemoveGroup: every later call answers E_FAIL.
     void MarkRemoved() { removed_.store(true); }
 

@@ -50,9 +50,6 @@ class OpcServer final : public ComObject<IOPCServer, IOPCCommon, IOPCBrowseServe
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;
 
-    // For tests: the shared state of this server object.
-    const std::shared_ptr<ServerCore>& Core() const { return core_; }
-
   protected:
     // Ends the subscriptions: a group the client still holds sends no notices to them.
     ~OpcServer() override;

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 #include "plugin/extended.h"
 #include "plugin_test_support.h"
 #include "tests/support/private_registry.h"

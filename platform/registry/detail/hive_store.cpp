@@ -133,12 +133,11 @@ struct HiveStore::Statements {
     sqlite3_stmt* valueNames = nullptr;
     sqlite3_stmt* putValue = nullptr;
     sqlite3_stmt* removeValue = nullptr;
-    sqlite3_stmt* removeAllValues = nullptr;
 
     std::vector<sqlite3_stmt**> all() {
-        return {&findChild,        &findKey,        &insertChild, &children,       &treeReadOnly,
-                &deleteTreeValues, &deleteTreeKeys, &setAccess,   &getValue,       &values,
-                &valueNames,       &putValue,       &removeValue, &removeAllValues};
+        return {&findChild,        &findKey,        &insertChild, &children, &treeReadOnly,
+                &deleteTreeValues, &deleteTreeKeys, &setAccess,   &getValue, &values,
+                &valueNames,       &putValue,       &removeValue};
     }
     ~Statements() {
         for (sqlite3_stmt** statement : all())
@@ -317,7 +316,6 @@ bool HiveStore::Open(std::string* error) {
          "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
          "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data"},
         {&s.removeValue, "DELETE FROM vals WHERE key = ?1 AND folded = ?2"},
-        {&s.removeAllValues, "DELETE FROM vals WHERE key = ?1"},
     };
     for (const Source& source : sources)
         if (sqlite3_prepare_v3(db_, source.sql, -1, SQLITE_PREPARE_PERSISTENT, source.statement,
@@ -564,15 +562,6 @@ std::optional<bool> HiveStore::RemoveValue(KeyId key, std::string_view name) {
         return std::nullopt;
     }
     return sqlite3_changes(db_) > 0;
-}
-
-bool HiveStore::RemoveAllValues(KeyId key) {
-    std::lock_guard lock(mutex_);
-    Use use(statements_->removeAllValues);
-    sqlite3_bind_int64(*use, 1, key);
-    if (sqlite3_step(*use) != SQLITE_DONE)
-        return Fail("cannot delete the values");
-    return true;
 }
 
 }  // namespace korva::registry

@@ -99,7 +99,6 @@ class HiveStore {
     bool PutValue(KeyId key, std::string_view name, DWORD type, const std::vector<uint8_t>& data);
     // Whether the value existed; nothing when the store fails.
     std::optional<bool> RemoveValue(KeyId key, std::string_view name);
-    bool RemoveAllValues(KeyId key);
 
   private:
     struct Statements;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/commands.h"
-#include "host/edit_window.h"
+#include "host/edit_module.h"
 #include "tests/host/korva_process.h"
 #include "tests/plugin/ui/ui_test_support.h"
 #include "tests/support/private_registry.h"
@@ -66,7 +66,7 @@ class KorvaEditTest : public ::testing::Test {
     static void SetUpTestSuite() {
         registry_ = new korva::test::PrivateRegistry;
         ASSERT_EQ(korva::test::RegisterFaultServer(), S_OK);
-        korva::InstallQtHostWindow();
+        korva::InstallEditModule();
     }
     static void TearDownTestSuite() {
         korva::SetHostWindowFactory(nullptr);

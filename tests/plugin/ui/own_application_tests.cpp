@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "host/block_abi.h"
+#include "abi/block_abi.h"
 #include "tests/support/private_registry.h"
 
 namespace {

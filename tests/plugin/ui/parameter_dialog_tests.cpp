@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "abi/block_abi.h"
 #include "components/ui/qncomps.h"
-#include "host/block_abi.h"
 #include "opc/ui/server_selection_dialog.h"
 #include "platform/com/com.h"
 #include "platform/text/text.h"
