@@ -1,6 +1,6 @@
 // The simulation server's costs: one synchronous read of one item through the interfaces of an
-// object made by the module, adding and removing 10,000 items, and an address space of 100,000
-// items read from a file and browsed flat.
+// object made by the module, adding and removing 10,000 items, an address space of 100,000
+// items read from a file and browsed flat, and identifiers nested up to 256 branches deep.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -206,6 +206,33 @@ void BM_ParseAddressSpace100000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 100000);
 }
 BENCHMARK(BM_ParseAddressSpace100000)->Unit(benchmark::kMillisecond);
+
+// 100 identifiers, each nested `depth` branches deep on a chain of its own: parse time and memory
+// grow with the number of branches, not with their depth squared (each branch keeps its own
+// name, never its full path).
+void BM_ParseDeepIdentifiers(benchmark::State& state) {
+    const auto depth = static_cast<size_t>(state.range(0));
+    std::string text;
+    for (int chain = 0; chain < 100; ++chain) {
+        text += "Chain" + std::to_string(chain);
+        for (size_t k = 1; k < depth; ++k)
+            text += ".Branch";
+        text += ".Leaf R8\n";
+    }
+    for (auto _ : state) {
+        opcsim::AddressSpaceResult parsed = opcsim::ParseAddressSpace(text);
+        if (!parsed.space)
+            state.SkipWithError(parsed.error.c_str());
+        benchmark::DoNotOptimize(parsed.space.get());
+    }
+    state.SetComplexityN(static_cast<int64_t>(depth));
+    state.SetItemsProcessed(state.iterations() * 100 * static_cast<int64_t>(depth));
+}
+BENCHMARK(BM_ParseDeepIdentifiers)
+    ->RangeMultiplier(2)
+    ->Range(32, 256)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // The client layer's flat browse of 100,000 identifiers: to the root, OPC_FLAT without filters,
 // then Next for one text at a time, each freed.
