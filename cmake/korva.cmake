@@ -12,7 +12,7 @@ function(korva_add_gtest name)
   # gtest_discover_tests flattens a list-valued ENVIRONMENT property, so all but its first entry
   # would be lost. A later entry overrides an earlier one of the same name.
   set(environment QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin/fixtures
-                  ${ARG_ENV})
+                  LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp ${ARG_ENV})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${environment}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -48,6 +48,16 @@ std::string MissingProtection(AuthLevel level, uint32_t flags) {
     return {};
 }
 
+std::string HexDigest(const Digest& digest) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t b : digest) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+    }
+    return hex;
+}
+
 // Shared by both sides: the protection of fragments once the exchange is done.
 class NtlmContextBase : public SecurityContext {
   public:
@@ -213,13 +223,20 @@ class NtlmClient final : public NtlmContextBase {
         if (!user.Import(name, GSS_C_NT_USER_NAME) ||
             !targetGssName_.Import(targetName_, GSS_C_NT_HOSTBASED_SERVICE))
             return Fail(SEC_E_INTERNAL_ERROR, "the names cannot be given to GSSAPI");
-        gss_key_value_element_desc element{"ntlmssp_password", identity_.password.c_str()};
+        // gss-ntlmssp is given the NT hash rather than the password: hashing it there costs a
+        // digest object that the library never frees, once per connection.
+        Digest ntHash;
+        if (!NtHash(identity_.password, &ntHash))
+            return Fail(SEC_E_INTERNAL_ERROR, "the password is not UTF-8 text");
+        std::string hex = HexDigest(ntHash);
+        gss_key_value_element_desc element{"ntlmssp_nthash", hex.c_str()};
         gss_key_value_set_desc store{1, &element};
         gss_OID_set_desc mechs{1, GssNtlmMech()};
         OM_uint32 minor = 0;
         const OM_uint32 major =
             gss_acquire_cred_from(&minor, user.get(), GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
                                   &store, cred_.out(), nullptr, nullptr);
+        std::fill(hex.begin(), hex.end(), '\0');
         if (GSS_ERROR(major))
             return Fail(SEC_E_INTERNAL_ERROR,
                         "NTLM credentials: " + GssErrorText(major, minor, GssNtlmMech()));
@@ -442,13 +459,8 @@ class NtlmServer final : public NtlmContextBase {
 
     // One line in the smbpasswd form gss-ntlmssp reads: name, uid, LM hash (none), NT hash.
     HRESULT OfferAccount(const std::string& user, const Digest& ntHash) {
-        std::string line = user + ":0:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:";
-        static const char kHex[] = "0123456789ABCDEF";
-        for (uint8_t b : ntHash) {
-            line += kHex[b >> 4];
-            line += kHex[b & 15];
-        }
-        line += ":[U          ]:LCT-00000000:\n";
+        std::string line = user + ":0:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:" + HexDigest(ntHash) +
+                           ":[U          ]:LCT-00000000:\n";
         const bool ok =
             ::ftruncate(accountFd_, 0) == 0 &&
             ::pwrite(accountFd_, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rpc/detail/gss.h"
 #include "platform/rpc/detail/ntlm_messages.h"
 #include "platform/rpc/detail/ntlm_session.h"
 #include "platform/rpc/security.h"
+#include "tests/platform/scoped_env.h"
 #include "tests/support/private_registry.h"
 
 namespace korva::rpc {
@@ -334,6 +337,70 @@ TEST_F(NtlmContexts, ServerTakesANegotiateWithoutItsVersionField) {
     std::vector<uint8_t> challenge;
     ASSERT_EQ(server->Step(negotiate, &challenge), S_OK) << server->FailureReason();
     EXPECT_TRUE(detail::ParseNtlmChallenge(challenge));
+}
+
+// The level gss-ntlmssp reads from the environment is set for each exchange call and the
+// environment's own value put back.
+TEST(LmCompatScope, SetsTheLevelForItsCallsAndPutsTheEnvironmentBack) {
+    test::ScopedEnv env("LM_COMPAT_LEVEL", "5");
+    {
+        detail::LmCompatScope scope(2);
+        EXPECT_STREQ(std::getenv("LM_COMPAT_LEVEL"), "2");
+    }
+    EXPECT_STREQ(std::getenv("LM_COMPAT_LEVEL"), "5");
+}
+
+// Servers serve many associations at once, and a process may hold clients and a server that
+// lets NTLMv1 through: exchanges run side by side (the thread checkers watch them here) and our
+// clients answer with NTLMv2 throughout.
+TEST_F(NtlmContexts, ExchangesRunAtOnceAndOurClientsStayOnNtlmV2) {
+    ServerSecurityConfig config = config_;
+    config.allowNtlmV1 = true;
+    config.log = [](std::string_view) {};
+    std::atomic<int> failures{0}, v1Accepted{0};
+    auto ours = [&] {
+        for (int i = 0; i < 6; ++i) {
+            auto client = MakeClientSecurity(AuthType::Ntlm, AuthLevel::Privacy,
+                                             {"WORKS", "alice", "Secret-1"}, "server");
+            std::unique_ptr<SecurityContext> server;
+            MakeServerSecurity(AuthType::Ntlm, AuthLevel::Privacy, config, "peer", &server);
+            std::vector<uint8_t> negotiate, challenge, authenticate, none;
+            const bool ok = SUCCEEDED(client->Step({}, &negotiate)) &&
+                            SUCCEEDED(server->Step(negotiate, &challenge)) &&
+                            SUCCEEDED(client->Step(challenge, &authenticate)) &&
+                            SUCCEEDED(server->Step(authenticate, &none));
+            const auto parsed = detail::ParseNtlmAuthenticate(authenticate);
+            Fragment f = Fragment::Make("concurrent", 16);
+            if (!ok || !parsed || parsed->IsNtlmV1() ||
+                FAILED(client->Protect(f.pdu(), f.body(), true)) ||
+                FAILED(server->Unprotect(f.pdu(), f.body(), true)))
+                ++failures;
+        }
+    };
+    auto oldClient = [&] {
+        for (int i = 0; i < 6; ++i) {
+            RawClient client("WORKS\\alice", "Secret-1", 2);
+            std::unique_ptr<SecurityContext> server;
+            MakeServerSecurity(AuthType::Ntlm, AuthLevel::Integrity, config, "peer", &server);
+            std::vector<uint8_t> challenge, none;
+            if (FAILED(server->Step(client.Next({}), &challenge))) {
+                ++failures;
+                continue;
+            }
+            const auto authenticate = client.Next(challenge);
+            const auto parsed = detail::ParseNtlmAuthenticate(authenticate);
+            if (parsed && parsed->IsNtlmV1() && SUCCEEDED(server->Step(authenticate, &none)))
+                ++v1Accepted;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back(ours);
+    threads.emplace_back(oldClient);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(v1Accepted, 6);
 }
 
 }  // namespace
