@@ -5,6 +5,7 @@
 #include <gssapi/gssapi_ext.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "platform/rpc/detail/gss.h"
 #include "platform/rpc/detail/ntlm_messages.h"
 #include "platform/rpc/detail/ntlm_session.h"
+#include "platform/rpc/detail/spnego.h"
 #include "platform/rpc/security.h"
 #include "tests/platform/scoped_env.h"
 #include "tests/support/private_registry.h"
@@ -263,7 +265,10 @@ class RawClient {
         : lmCompat_(lmCompat) {
         detail::GssName user;
         EXPECT_TRUE(user.Import(name, GSS_C_NT_USER_NAME));
-        EXPECT_TRUE(target_.Import("host@server", GSS_C_NT_HOSTBASED_SERVICE));
+        // gss-ntlmssp's initiator wants the name our server gives itself (the host name).
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        EXPECT_TRUE(target_.Import(std::string("host@") + host, GSS_C_NT_HOSTBASED_SERVICE));
         gss_key_value_element_desc element{"ntlmssp_password", password.c_str()};
         gss_key_value_set_desc store{1, &element};
         gss_OID_set_desc mechs{1, detail::GssNtlmMech()};
@@ -337,6 +342,84 @@ TEST_F(NtlmContexts, ServerTakesANegotiateWithoutItsVersionField) {
     std::vector<uint8_t> challenge;
     ASSERT_EQ(server->Step(negotiate, &challenge), S_OK) << server->FailureReason();
     EXPECT_TRUE(detail::ParseNtlmChallenge(challenge));
+}
+
+// A SPNEGO client whose first choice is Kerberos: the server chooses NTLM without answering the
+// optimistic token, and then insists on the mechListMIC that proves nobody steered the choice.
+TEST_F(NtlmContexts, SpnegoChoosesNtlmOverAnotherFirstChoiceAndThenNeedsTheMic) {
+    auto tlv = [](uint8_t tag, const std::vector<uint8_t>& contents) {
+        std::vector<uint8_t> out;
+        out.push_back(tag);
+        out.push_back(static_cast<uint8_t>(contents.size()));
+        out.insert(out.end(), contents.begin(), contents.end());
+        return out;
+    };
+    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<uint8_t> kerberos = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+    const auto ntlmOid = detail::NtlmMechOid();
+    const std::vector<uint8_t> mechTypes =
+        tlv(0x30, cat(tlv(0x06, kerberos), tlv(0x06, {ntlmOid.begin(), ntlmOid.end()})));
+    const std::vector<uint8_t> init = tlv(
+        0x60,
+        cat(tlv(0x06, {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02}),
+            tlv(0xa0, tlv(0x30, cat(tlv(0xa0, mechTypes), tlv(0xa2, tlv(0x04, {1, 2, 3, 4})))))));
+
+    for (bool withMic : {false, true}) {
+        SCOPED_TRACE(withMic);
+        auto server = Server(AuthLevel::Integrity, AuthType::Spnego);
+        std::vector<uint8_t> out;
+        ASSERT_EQ(server->Step(init, &out), S_OK) << server->FailureReason();
+        auto answer = detail::ParseSpnego(out);
+        ASSERT_TRUE(answer && answer->supportedMech && !answer->token);
+        EXPECT_EQ(answer->negState, detail::SpnegoState::AcceptIncomplete);
+
+        RawClient client("WORKS\\alice", "Secret-1", 3);
+        const auto negotiate = client.Next({});
+        ASSERT_EQ(
+            server->Step(detail::EncodeSpnegoResp(std::nullopt, {}, negotiate, std::nullopt), &out),
+            S_OK);
+        answer = detail::ParseSpnego(out);
+        ASSERT_TRUE(answer && answer->token);
+        const std::vector<uint8_t> challenge(answer->token->begin(), answer->token->end());
+        const auto authenticate = client.Next(challenge);
+
+        std::optional<std::span<const uint8_t>> mic;
+        std::array<uint8_t, 16> clientMic{};
+        std::unique_ptr<detail::NtlmSession> session;
+        if (withMic) {
+            const auto key = detail::GssSessionKey(client.context());
+            ASSERT_TRUE(key && key->size() == 16);
+            const uint32_t flags = detail::ParseNtlmAuthenticate(authenticate)->flags &
+                                   detail::ParseNtlmChallenge(challenge)->flags;
+            session = detail::NtlmSession::Make(
+                flags, std::span<const uint8_t, 16>(key->data(), 16), true);
+            ASSERT_TRUE(session && session->Sign(mechTypes, {}, clientMic));
+            mic = clientMic;
+        }
+        const HRESULT hr =
+            server->Step(detail::EncodeSpnegoResp(std::nullopt, {}, authenticate, mic), &out);
+        if (!withMic) {
+            EXPECT_EQ(hr, E_ACCESSDENIED);
+            EXPECT_FALSE(server->Established());
+            EXPECT_NE(log_.find("mechListMIC missing"), std::string::npos) << log_;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK) << server->FailureReason();
+        answer = detail::ParseSpnego(out);
+        ASSERT_TRUE(answer && answer->mechListMic);
+        EXPECT_EQ(answer->negState, detail::SpnegoState::AcceptCompleted);
+        ASSERT_EQ(answer->mechListMic->size(), 16u);
+        EXPECT_TRUE(session->Verify(mechTypes, {},
+                                    std::span<const uint8_t, 16>(answer->mechListMic->data(), 16)));
+        // Fragments go on with the next sequence numbers and fresh sealing streams.
+        ASSERT_TRUE(session->RestartSealing());
+        Fragment f = Fragment::Make("after the MIC", 16);
+        ASSERT_TRUE(session->Sign(f.pdu().first(f.bytes.size() - 16), {}, f.pdu().last<16>()));
+        EXPECT_EQ(server->Unprotect(f.pdu(), f.body(), true), S_OK) << server->FailureReason();
+    }
 }
 
 // The level gss-ntlmssp reads from the environment is set for each exchange call and the
