@@ -12,7 +12,14 @@ function(korva_add_gtest name)
   # gtest_discover_tests flattens a list-valued ENVIRONMENT property, so all but its first entry
   # would be lost. A later entry overrides an earlier one of the same name.
   set(environment QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/bin/fixtures
-                  LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp ${ARG_ENV})
+                  LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp)
+  # Tests of the RPC layer run NTLM exchanges in gss-ntlmssp, whose own leaks tests/lsan.supp
+  # names by library. The sanitizer sees the library in a leak's stack only when it records whole
+  # stacks: OpenSSL, where those blocks are allocated, keeps no frame pointers.
+  if("korvarpc" IN_LIST ARG_LIBS)
+    list(APPEND environment ASAN_OPTIONS=fast_unwind_on_malloc=0)
+  endif()
+  list(APPEND environment ${ARG_ENV})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${environment}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
