@@ -52,8 +52,15 @@ class Samba:
 
     def __init__(self, authtype, level, domain, user, password):
         from samba import credentials, gensec, param
+        import os
+        import tempfile
+        # An empty configuration of our own: the machine's smb.conf may be missing or say
+        # anything.
+        fd, conf = tempfile.mkstemp(suffix=".conf")
+        os.close(fd)
         lp = param.LoadParm()
-        lp.load_default()
+        lp.load(conf)
+        os.unlink(conf)
         creds = credentials.Credentials()
         creds.guess(lp)
         creds.set_domain(domain)
