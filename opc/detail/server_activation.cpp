@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "opc/detail/name_compare.h"
 #include "opc/opc_access.h"
 #include "platform/kernel/kernel.h"
-#include "platform/text/text.h"
 
 namespace opc::detail {
 
@@ -35,7 +33,7 @@ HRESULT CreateOnMachine(std::u16string_view machine, REFCLSID clsid, ComPtr<IUnk
     COSERVERINFO server{};
     server.pwszName = name;
     MULTI_QI request{&IID_IUnknown, nullptr, S_OK};
-    const DWORD context = IsThisComputer(machine)
+    const DWORD context = ::IsThisComputer(machine)
                               ? CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER
                               : CLSCTX_REMOTE_SERVER;
 
@@ -73,20 +71,6 @@ ActivationCalls SetActivationCalls(ActivationCalls calls) {
     previous.createInstance = g_createInstance.exchange(calls.createInstance);
     previous.createInstanceEx = g_createInstanceEx.exchange(calls.createInstanceEx);
     return previous;
-}
-
-bool IsThisComputer(std::u16string_view machine) {
-    // The same names the runtime takes for this computer: "\\name" as the registry writes it,
-    // and "localhost". Asking only for the remote context there would find no class at all.
-    if (machine.starts_with(u"\\\\"))
-        machine.remove_prefix(2);
-    if (EqualNamesIgnoringCase(machine, u"localhost"))
-        return true;
-    const std::u16string full = Utf8ToUtf16(GetComputerName());
-    if (full.empty())
-        return false;
-    const std::u16string_view shortName = std::u16string_view(full).substr(0, full.find(u'.'));
-    return EqualNamesIgnoringCase(machine, full) || EqualNamesIgnoringCase(machine, shortName);
 }
 
 }  // namespace opc::detail

@@ -26,8 +26,4 @@ struct ActivationCalls {
 // Installs `calls` (null members: the runtime's own); answers the previous ones.
 ActivationCalls SetActivationCalls(ActivationCalls calls);
 
-// True when `machine` is this computer's name (its full host name, or the part before the first
-// dot; "localhost"; each also behind "\\"), compared without regard to case.
-bool IsThisComputer(std::u16string_view machine);
-
 }  // namespace opc::detail

@@ -84,33 +84,6 @@ HRESULT CreateInProcess(REFCLSID clsid, IUnknown* outer, REFIID riid, void** obj
     }
 }
 
-// Host names are ASCII; anything else never matches.
-bool SameMachineName(std::u16string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i];
-        char y = b[i];
-        if (x >= u'A' && x <= u'Z')
-            x = char16_t(x - u'A' + u'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != char16_t(static_cast<unsigned char>(y)))
-            return false;
-    }
-    return true;
-}
-
-// This computer: no name, its host name in any case, or "localhost". A leading "\\" (the form
-// the registry's connect takes) is accepted as well.
-bool IsThisComputer(std::u16string_view machine) {
-    if (machine.starts_with(u"\\\\"))
-        machine.remove_prefix(2);
-    if (machine.empty())
-        return true;
-    return SameMachineName(machine, "localhost") || SameMachineName(machine, GetComputerName());
-}
-
 struct RemoteBackend {
     std::mutex mutex;
     std::shared_ptr<RemoteActivation> backend;

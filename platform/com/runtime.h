@@ -110,9 +110,9 @@ struct MULTI_QI {
 // `object`. `*object` is null after every failure.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                          void** object);
-// As CoCreateInstance, on the machine of `server`. Null, empty, this computer's name in any case
-// or "localhost" (each optionally preceded by two backslashes) mean this computer: exactly local
-// creation with `context`. Other machines go to the remote activation backend whatever the
+// As CoCreateInstance, on the machine of `server`. A null server or name, and every name that
+// IsThisComputer (platform/kernel) takes for this computer, mean exactly local creation with
+// `context`. Other machines go to the remote activation backend whatever the
 // context; without one the answer is RPC_S_SERVER_UNAVAILABLE_HR, and an `outer` object gives
 // CLASS_E_NOAGGREGATION. Fills each MULTI_QI's hr and pItf (null where hr failed). Answers S_OK
 // when every request was served, CO_S_NOTALLINTERFACES when some were, E_NOINTERFACE when none

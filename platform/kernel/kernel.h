@@ -14,7 +14,9 @@
 // Milliseconds of the monotonic clock, modulo 2^32.
 DWORD GetTickCount();
 // Milliseconds from `start` to `now`, correct across one wrap of the counter.
-constexpr DWORD TickElapsed(DWORD start, DWORD now) { return now - start; }
+constexpr DWORD TickElapsed(DWORD start, DWORD now) {
+    return now - start;
+}
 // Replaces the clock behind GetTickCount (tests); an empty function restores the real one.
 void SetTickCountSource(std::function<DWORD()> source);
 void Sleep(DWORD milliseconds);
@@ -37,6 +39,15 @@ std::string GetModuleFileName(const void* address);
 std::string ExtractFilePath(std::string_view path);
 // This computer's name (the host name).
 std::string GetComputerName();
+// Whether `machine` names this computer. The one rule for every part of the system that takes a
+// machine name (COM activation, the registry's connect, the OPC layer): the empty name,
+// "localhost", the host name in any letter case (as the system gives it, its part before the
+// first dot, or the fully qualified name the resolver gives for it, with or without the final
+// dot), and the loopback addresses (127.0.0.0/8, ::1, also in brackets); each may stand behind
+// the two backslashes of the platform's "\\machine" form. Names of other characters than
+// ASCII never match.
+bool IsThisComputer(std::string_view machine);
+bool IsThisComputer(std::u16string_view machine);
 
 // ---- 16-bit-compatible file calls ---------------------------------------------------------
 // Handles are POSIX file descriptors; only the low 16 bits of a handle are used.

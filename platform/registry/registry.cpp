@@ -1,11 +1,11 @@
 #include "platform/registry/registry.h"
 
 #include <pwd.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "platform/kernel/kernel.h"
 #include "platform/registry/detail/hive_store.h"
 #include "platform/registry/detail/key_name.h"
 #include "platform/registry/detail/value_codec.h"
@@ -24,19 +24,6 @@ const char* kAccessDenied = "access denied";
 const char* kKeyNotFound = "key not found";
 const char* kNoOpenKey = "no key is open";
 const char* kBadKeyName = "invalid key name";
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool IsThisComputer(std::string_view name) {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0)
-        return false;
-    const std::string_view full(host);
-    const std::string_view shortName = full.substr(0, full.find('.'));
-    return EqualsIgnoringAsciiCase(name, full) || EqualsIgnoringAsciiCase(name, shortName);
-}
 
 std::string JoinPath(const std::string& base, std::string_view name) {
     return base.empty() ? std::string(name) : base + "\\" + std::string(name);
@@ -280,11 +267,11 @@ void TRegistry::SetAccess(REGSAM access) {
 
 bool TRegistry::RegistryConnect(std::string_view machine) {
     impl_->Close();
-    std::string_view name = machine;
-    if (name.substr(0, 2) == "\\\\")
-        name.remove_prefix(2);
-    if (name.empty() || IsThisComputer(name))
+    if (IsThisComputer(machine))
         return true;
+    std::string_view name = machine;
+    if (name.starts_with("\\\\"))
+        name.remove_prefix(2);
     // Remote registries are not reachable yet; the handle stays on this computer's registry.
     return impl_->Fail("the registry of " + std::string(name) + " cannot be reached");
 }

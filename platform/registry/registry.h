@@ -90,7 +90,8 @@ class TRegistry {
     void SetAccess(REGSAM access);
 
     // Connects to the registry of another machine ("\\name"); fails cleanly while remote
-    // registries are not reachable. An empty name or this computer's name connects locally.
+    // registries are not reachable. A name that IsThisComputer (platform/kernel) takes for this
+    // computer connects locally.
     bool RegistryConnect(std::string_view machine);
 
     // Opens `key` (relative to the open key, or to the root when it starts with "\" or no key is

@@ -72,6 +72,41 @@ TEST_F(OpcToolTest, ServersOfAMachineThatCannotBeAskedIsAnError) {
     EXPECT_TRUE(Contains(result.err, "RPC_S_SERVER_UNAVAILABLE")) << result.err;
 }
 
+// A host that the system knows by its fully qualified name, named by its short name: the server
+// list and the connection must both take it for this computer. The child gets a host name of
+// its own in a UTS namespace, which needs root; elsewhere the test is skipped.
+TEST_F(OpcToolTest, ShortHostNameReachesTheServersItLists) {
+    ChildOptions options;
+    options.environment = {"KORVA_REGISTRY=" + RegistryDirectory()};
+    auto runAs = [&](const std::string& host, std::vector<std::string> args) {
+        std::vector<std::string> all = {
+            "--uts", "--", "/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"", host, OPC_TOOL_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        ChildResult result = RunChild("/usr/bin/unshare", all, options);
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    };
+    if (runAs("plant-07.example.org", {"--help"}).exitCode != 0)
+        GTEST_SKIP() << "no UTS namespace of our own here (needs root)";
+
+    for (const std::string machine : {"plant-07", "PLANT-07", "plant-07.example.org"}) {
+        SCOPED_TRACE(machine);
+        ChildResult result = runAs("plant-07.example.org", {"servers", "-m", machine, "-o", "csv"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(Lines(result.out),
+                  (std::vector<std::string>{"name,class_id", "OPCFault.Server," + kFaultClsid}));
+        result = runAs("plant-07.example.org", {"status", "OPCFault.Server", "-m", machine});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with("State:        RUNNING (1)")) << result.out;
+    }
+    // Another machine of the same domain is not this one, for either command.
+    ChildResult result = runAs("plant-07.example.org", {"servers", "-m", "plant-08"});
+    EXPECT_EQ(result.exitCode, 1);
+    result = runAs("plant-07.example.org", {"status", "OPCFault.Server", "-m", "plant-08"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.err, "RPC_S_SERVER_UNAVAILABLE")) << result.err;
+}
+
 TEST_F(OpcToolTest, BrowsePrintsOrganisationAndItems) {
     ChildResult result = Run({"browse", "OPCFault.Server"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
