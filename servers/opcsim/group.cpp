@@ -22,14 +22,17 @@ T* ZeroedArray(DWORD count) {
 }  // namespace
 
 OpcGroup::OpcGroup(std::shared_ptr<ServerCore> core, bool active, DWORD updateRateMs)
-    : core_(std::move(core)), active_(active), rateMs_(updateRateMs), epoch_(core_->device.Now()) {
-    std::lock_guard lock(core_->mutex);
-    core_->groups.push_back(this);
+    : core_(std::move(core)),
+      active_(active),
+      rateMs_(updateRateMs),
+      epoch_(core_->plant->device.Now()) {
+    std::lock_guard lock(core_->plant->mutex);
+    core_->plant->groups.push_back(this);
 }
 
 OpcGroup::~OpcGroup() {
-    std::lock_guard lock(core_->mutex);
-    auto& groups = core_->groups;
+    std::lock_guard lock(core_->plant->mutex);
+    auto& groups = core_->plant->groups;
     groups.erase(std::remove(groups.begin(), groups.end(), this), groups.end());
 }
 
@@ -45,7 +48,7 @@ void OpcGroup::RefreshLocked(Entry& entry, Nanos now) {
     const Nanos due = DueRefresh(now);
     if (rateMs_ != 0 && due <= entry.sampledAt)
         return;
-    core_->device.Sample(entry.item, due, entry.cache.ptr());
+    core_->plant->device.Sample(entry.item, due, entry.cache.ptr());
     entry.sampledAt = due;
     core_->lastUpdate = std::max(core_->lastUpdate, due);
 }
@@ -60,7 +63,7 @@ void OpcGroup::CatchUpLocked(size_t item, Nanos now) {
 }
 
 HRESULT OpcGroup::CheckItem(const OPCITEMDEF& def, OPCITEMRESULT& result, size_t& item) const {
-    const AddressSpace& space = core_->device.Space();
+    const AddressSpace& space = core_->plant->device.Space();
     if (!def.szItemID)
         return OPC_E_INVALIDITEMID;
     const std::u16string_view id(def.szItemID);
@@ -106,8 +109,8 @@ HRESULT OpcGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resul
         return hr;
     bool allAdded = true;
     {
-        std::lock_guard lock(core_->mutex);
-        const Nanos now = core_->device.Now();
+        std::lock_guard lock(core_->plant->mutex);
+        const Nanos now = core_->plant->device.Now();
         for (DWORD i = 0; i < count; ++i) {
             size_t item = 0;
             err[i] = CheckItem(items[i], res[i], item);
@@ -122,7 +125,7 @@ HRESULT OpcGroup::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** resul
                         items[i].bActive != FALSE,
                         Value(),
                         now};
-            core_->device.Sample(item, now, entry.cache.ptr());
+            core_->plant->device.Sample(item, now, entry.cache.ptr());
             const OPCHANDLE handle = nextHandle_++;
             items_.emplace(handle, std::move(entry));
             res[i].hServer = handle;
@@ -164,7 +167,7 @@ HRESULT OpcGroup::ForEachHandle(DWORD count, OPCHANDLE* handles, HRESULT** error
         return E_OUTOFMEMORY;
     bool allDone = true;
     {
-        std::lock_guard lock(core_->mutex);
+        std::lock_guard lock(core_->plant->mutex);
         for (DWORD i = 0; i < count; ++i) {
             auto it = items_.find(handles[i]);
             err[i] = it == items_.end() ? OPC_E_INVALIDHANDLE : op(i, it);
@@ -247,8 +250,8 @@ HRESULT OpcGroup::Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* serverHandl
     }
     bool allRead = true;
     {
-        std::lock_guard lock(core_->mutex);
-        const Device& device = core_->device;
+        std::lock_guard lock(core_->plant->mutex);
+        const Device& device = core_->plant->device;
         const Nanos now = device.Now();
         for (DWORD i = 0; i < count; ++i) {
             OPCITEMSTATE& state = st[i];
@@ -306,10 +309,11 @@ HRESULT OpcGroup::Write(DWORD count, OPCHANDLE* serverHandles, VARIANT* values, 
     ComPtr<OpcGroup> self(this);
     std::shared_ptr<ServerCore> core = core_;
     std::vector<std::u16string> shutdownReasons;
+    std::vector<std::shared_ptr<ShutdownSinks>> subscribers;
     bool allWritten = true;
     {
-        std::lock_guard lock(core->mutex);
-        const Nanos now = core->device.Now();
+        std::lock_guard lock(core->plant->mutex);
+        const Nanos now = core->plant->device.Now();
         for (DWORD i = 0; i < count; ++i) {
             auto it = items_.find(serverHandles[i]);
             if (it == items_.end()) {
@@ -319,20 +323,26 @@ HRESULT OpcGroup::Write(DWORD count, OPCHANDLE* serverHandles, VARIANT* values, 
             }
             const size_t item = it->second.item;
             // Caches that refreshed before this moment hold the value from before the write.
-            for (OpcGroup* group : core->groups)
+            for (OpcGroup* group : core->plant->groups)
                 group->CatchUpLocked(item, now);
             std::u16string reason;
-            bool shutdown = core->device.Space().Item(item).special == Special::Shutdown;
-            err[i] = core->device.Write(item, values[i], &reason);
+            bool shutdown = core->plant->device.Space().Item(item).special == Special::Shutdown;
+            err[i] = core->plant->device.Write(item, values[i], &reason);
             if (FAILED(err[i]))
                 allWritten = false;
             else if (shutdown)
                 shutdownReasons.push_back(std::move(reason));
         }
+        // The plant is going down for every client on it, not only for this one.
+        if (!shutdownReasons.empty())
+            for (const auto& sinks : core->plant->shutdownSinks)
+                if (auto living = sinks.lock())
+                    subscribers.push_back(std::move(living));
     }
     *errors = err;
     for (const std::u16string& reason : shutdownReasons)
-        core->shutdown->Notify(reason);
+        for (const auto& sinks : subscribers)
+            sinks->Notify(reason);
     return allWritten ? S_OK : S_FALSE;
 }
 

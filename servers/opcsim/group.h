@@ -13,7 +13,7 @@ namespace opcsim {
 class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
   public:
     // `updateRateMs` 0: as fast as possible, i.e. every cache read gets the value of that moment.
-    // Registers itself with the core (the caller must not hold the core's lock).
+    // Registers itself with the plant (the caller must not hold the plant's lock).
     // (The group's client handle only matters for callbacks, which this server does not make.)
     OpcGroup(std::shared_ptr<ServerCore> core, bool active, DWORD updateRateMs);
 
@@ -41,7 +41,7 @@ class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
     void MarkRemoved() { removed_.store(true); }
 
     // Carries out the refreshes of `item` that fell due by `now` and have not been observed yet.
-    // The core's lock must be held.
+    // The plant's lock must be held.
     void CatchUpLocked(size_t item, Nanos now);
 
   protected:
@@ -75,7 +75,7 @@ class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
     const bool active_;
     const DWORD rateMs_;
     const Nanos epoch_;
-    std::unordered_map<OPCHANDLE, Entry> items_;  // guarded by core_->mutex
+    std::unordered_map<OPCHANDLE, Entry> items_;  // guarded by the plant's lock
     OPCHANDLE nextHandle_ = 1;
     std::atomic<bool> removed_{false};
     LiveObject live_;

@@ -29,14 +29,17 @@ inline constexpr char kAddressSpaceVariable[] = "OPCSIM_ADDRESS_SPACE";
 
 enum class ServerKind { Hierarchical, Flat };
 
-// Creates a server object as the class factory does; `clock` null means the steady clock. A
-// hierarchical server takes its items from the file OPCSIM_ADDRESS_SPACE names, when set: a file
-// that cannot be read or has a malformed line gives OPC_E_INVALIDCONFIGFILE, with the reason
+// Creates a server object. With `clock` null, as the class factory does: on the process's plant
+// of the kind (see plant.h), which every such server object of the kind shares. With a clock, on
+// a plant of its own that runs on that clock. A hierarchical plant takes its items from the file
+// OPCSIM_ADDRESS_SPACE names, when set, at the moment the plant is made: a file that cannot be
+// read or has a malformed line gives OPC_E_INVALIDCONFIGFILE, with the reason
 // ("plant.txt:12: unknown type \"VT_FOO\"") in `error`.
 HRESULT CreateServer(ServerKind kind, std::shared_ptr<const SimClock> clock, REFIID riid,
                      void** object, std::string* error = nullptr);
 
-// Creates a server object over the given address space.
+// Creates a server object on a plant of its own over the given address space; `clock` null
+// means the steady clock.
 HRESULT CreateServerWith(SharedAddressSpace space, std::shared_ptr<const SimClock> clock,
                          REFIID riid, void** object);
 

@@ -29,8 +29,8 @@ std::u16string NumberText(unsigned long n) {
 
 }  // namespace
 
-OpcServer::OpcServer(SharedAddressSpace space, std::shared_ptr<const SimClock> clock)
-    : core_(std::make_shared<ServerCore>(std::move(space), std::move(clock))) {}
+OpcServer::OpcServer(std::shared_ptr<Plant> plant)
+    : core_(std::make_shared<ServerCore>(std::move(plant))) {}
 
 OpcServer::~OpcServer() {
     core_->shutdown->Clear();
@@ -53,7 +53,7 @@ HRESULT OpcServer::AddGroup(LPCWSTR name, BOOL active, DWORD requestedUpdateRate
     if (HRESULT hr = created->QueryInterface(riid, requested.AsOut()); FAILED(hr))
         return hr;
 
-    std::lock_guard lock(core_->mutex);
+    std::lock_guard lock(core_->plant->mutex);
     std::u16string groupName(TextOrEmpty(name));
     auto taken = [this](std::u16string_view n) {
         for (const auto& [handle, entry] : groups_)
@@ -91,7 +91,7 @@ HRESULT OpcServer::GetGroupByName(LPCWSTR name, REFIID riid, LPUNKNOWN* group) {
         return E_INVALIDARG;
     ComPtr<OpcGroup> found;
     {
-        std::lock_guard lock(core_->mutex);
+        std::lock_guard lock(core_->plant->mutex);
         for (const auto& [handle, entry] : groups_)
             if (entry.name == name)
                 found = entry.group;
@@ -114,8 +114,8 @@ HRESULT OpcServer::GetStatus(OPCSERVERSTATUS** status) {
     }
     *record = OPCSERVERSTATUS{};
     {
-        std::lock_guard lock(core_->mutex);
-        const Device& device = core_->device;
+        std::lock_guard lock(core_->plant->mutex);
+        const Device& device = core_->plant->device;
         record->ftStartTime = device.ToFileTime(device.StartTime());
         record->ftCurrentTime = device.ToFileTime(device.Now());
         if (core_->lastUpdate.count() >= 0)
@@ -135,7 +135,7 @@ HRESULT OpcServer::GetStatus(OPCSERVERSTATUS** status) {
 HRESULT OpcServer::RemoveGroup(OPCHANDLE serverGroup, BOOL force) {
     ComPtr<OpcGroup> removed;  // released after the lock
     {
-        std::lock_guard lock(core_->mutex);
+        std::lock_guard lock(core_->plant->mutex);
         auto it = groups_.find(serverGroup);
         if (it == groups_.end())
             return E_INVALIDARG;
@@ -162,7 +162,7 @@ HRESULT OpcServer::CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID riid, LPUNKN
     std::vector<std::u16string> names;
     // Every group here is private: public groups are not offered.
     if (scope != OPC_ENUM_PUBLIC_CONNECTIONS && scope != OPC_ENUM_PUBLIC) {
-        std::lock_guard lock(core_->mutex);
+        std::lock_guard lock(core_->plant->mutex);
         for (const auto& [handle, entry] : groups_)
             names.push_back(entry.name);
     }
@@ -175,7 +175,7 @@ HRESULT OpcServer::SetLocaleID(LCID locale) {
     if (locale != kEnglishUS && locale != kSystemDefault && locale != kUserDefault &&
         locale != kNeutral)
         return E_INVALIDARG;
-    std::lock_guard lock(core_->mutex);
+    std::lock_guard lock(core_->plant->mutex);
     locale_ = locale;
     return S_OK;
 }
@@ -183,7 +183,7 @@ HRESULT OpcServer::SetLocaleID(LCID locale) {
 HRESULT OpcServer::GetLocaleID(LCID* locale) {
     if (!locale)
         return E_INVALIDARG;
-    std::lock_guard lock(core_->mutex);
+    std::lock_guard lock(core_->plant->mutex);
     *locale = locale_;
     return S_OK;
 }
@@ -210,7 +210,7 @@ HRESULT OpcServer::GetErrorString(HRESULT error, LPWSTR* text) {
 }
 
 HRESULT OpcServer::SetClientName(LPCWSTR name) {
-    std::lock_guard lock(core_->mutex);
+    std::lock_guard lock(core_->plant->mutex);
     clientName_ = TextOrEmpty(name);
     return S_OK;
 }
@@ -218,13 +218,13 @@ HRESULT OpcServer::SetClientName(LPCWSTR name) {
 HRESULT OpcServer::QueryOrganization(OPCNAMESPACETYPE* organization) {
     if (!organization)
         return E_INVALIDARG;
-    *organization = core_->device.Space().Organization();
+    *organization = core_->plant->device.Space().Organization();
     return S_OK;
 }
 
 HRESULT OpcServer::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, LPCWSTR name) {
-    std::lock_guard lock(core_->mutex);
-    return opcsim::ChangeBrowsePosition(core_->device.Space(), browsePosition_, direction,
+    std::lock_guard lock(core_->plant->mutex);
+    return opcsim::ChangeBrowsePosition(core_->plant->device.Space(), browsePosition_, direction,
                                         TextOrEmpty(name));
 }
 
@@ -236,13 +236,13 @@ HRESULT OpcServer::BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE 
         return E_INVALIDARG;
     size_t position;
     {
-        std::lock_guard lock(core_->mutex);
+        std::lock_guard lock(core_->plant->mutex);
         position = browsePosition_;
     }
     // The address space never changes: listing it needs no lock.
     std::vector<std::u16string> names;
-    const HRESULT hr = BrowseNames(core_->device.Space(), position, type, TextOrEmpty(filter),
-                                   dataTypeFilter, accessRightsFilter, names);
+    const HRESULT hr = BrowseNames(core_->plant->device.Space(), position, type,
+                                   TextOrEmpty(filter), dataTypeFilter, accessRightsFilter, names);
     if (FAILED(hr))
         return hr;
     // Nothing to list still hands out an (empty) enumerator, with S_FALSE.
@@ -257,11 +257,12 @@ HRESULT OpcServer::GetItemID(LPWSTR itemDataId, LPWSTR* itemId) {
         return E_INVALIDARG;
     size_t position;
     {
-        std::lock_guard lock(core_->mutex);
+        std::lock_guard lock(core_->plant->mutex);
         position = browsePosition_;
     }
     std::u16string id;
-    if (HRESULT hr = FullItemId(core_->device.Space(), position, TextOrEmpty(itemDataId), id);
+    if (HRESULT hr =
+            FullItemId(core_->plant->device.Space(), position, TextOrEmpty(itemDataId), id);
         FAILED(hr))
         return hr;
     *itemId = TaskMemString(id);

@@ -15,7 +15,7 @@ namespace opcsim {
 class OpcServer final : public ComObject<IOPCServer, IOPCCommon, IOPCBrowseServerAddressSpace,
                                          IConnectionPointContainer> {
   public:
-    OpcServer(SharedAddressSpace space, std::shared_ptr<const SimClock> clock);
+    explicit OpcServer(std::shared_ptr<Plant> plant);
 
     // IOPCServer. An empty or null group name gets a generated unique one; the revised rate is
     // the requested rate (every rate is supported exactly).
@@ -61,7 +61,7 @@ class OpcServer final : public ComObject<IOPCServer, IOPCCommon, IOPCBrowseServe
     };
 
     std::shared_ptr<ServerCore> core_;
-    // Guarded by core_->mutex.
+    // Guarded by the plant's lock.
     std::map<OPCHANDLE, GroupEntry> groups_;
     OPCHANDLE nextGroupHandle_ = 1;
     size_t browsePosition_ = AddressSpace::kRoot;
