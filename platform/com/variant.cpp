@@ -453,22 +453,6 @@ std::optional<double> DecimalToReal(const Decimal& d) {
     return value;
 }
 
-bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view word) {
-    if (text.size() != word.size())
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t a = text[i];
-        char16_t b = word[i];
-        if (a >= u'a' && a <= u'z')
-            a = char16_t(a - u'a' + u'A');
-        if (b >= u'a' && b <= u'z')
-            b = char16_t(b - u'a' + u'A');
-        if (a != b)
-            return false;
-    }
-    return true;
-}
-
 // ---- Dates ----------------------------------------------------------------------------------
 
 using std::chrono::days;
@@ -628,9 +612,9 @@ HRESULT FormatText(const VARIANT& v, std::u16string* text) {
 HRESULT TextToValue(std::u16string_view text, VARTYPE vt, VARIANT* out) {
     if (vt == VT_BOOL) {
         const std::u16string_view word = Trim(text);
-        if (EqualsIgnoringCase(word, u"True") || EqualsIgnoringCase(word, u"False")) {
+        if (EqualsIgnoringAsciiCase(word, u"True") || EqualsIgnoringAsciiCase(word, u"False")) {
             out->vt = VT_BOOL;
-            out->boolVal = EqualsIgnoringCase(word, u"True") ? VARIANT_TRUE : VARIANT_FALSE;
+            out->boolVal = EqualsIgnoringAsciiCase(word, u"True") ? VARIANT_TRUE : VARIANT_FALSE;
             return S_OK;
         }
     }

@@ -13,22 +13,6 @@ namespace korva::kernel {
 
 namespace {
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string_view FirstLabel(std::string_view name) {
     return name.substr(0, name.find('.'));
 }
@@ -89,20 +73,20 @@ bool NamesThisComputer(std::string_view machine, std::string_view hostName,
     // A fully qualified name may end in the root's dot.
     if (machine.size() > 1 && machine.back() == '.')
         machine.remove_suffix(1);
-    if (machine.empty() || EqualIgnoringAsciiCase(machine, "localhost") ||
+    if (machine.empty() || EqualsIgnoringAsciiCase(machine, "localhost") ||
         IsLoopbackAddress(machine))
         return true;
     if (hostName.empty())
         return false;
     const std::string_view shortName = FirstLabel(hostName);
-    if (EqualIgnoringAsciiCase(machine, hostName) || EqualIgnoringAsciiCase(machine, shortName))
+    if (EqualsIgnoringAsciiCase(machine, hostName) || EqualsIgnoringAsciiCase(machine, shortName))
         return true;
     // A fully qualified name of a host that the system knows only by its short name: only the
     // resolver can say whether the domain is ours.
     if (machine.find('.') == std::string_view::npos ||
-        !EqualIgnoringAsciiCase(FirstLabel(machine), shortName) || !canonicalName)
+        !EqualsIgnoringAsciiCase(FirstLabel(machine), shortName) || !canonicalName)
         return false;
-    return EqualIgnoringAsciiCase(machine, canonicalName());
+    return EqualsIgnoringAsciiCase(machine, canonicalName());
 }
 
 }  // namespace korva::kernel

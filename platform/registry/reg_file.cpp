@@ -8,6 +8,7 @@
 #include "platform/registry/detail/hive_store.h"
 #include "platform/registry/detail/key_name.h"
 #include "platform/registry/detail/value_codec.h"
+#include "platform/text/text.h"
 
 using korva::registry::HiveStore;
 using korva::registry::KeyId;
@@ -33,19 +34,6 @@ std::string_view TrimRight(std::string_view text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
         text.remove_suffix(1);
     return text;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 int HexDigit(char c) {
@@ -208,7 +196,7 @@ class Parser {
                 return Fail(number, "unexpected text after the closing quotation mark");
             return true;
         }
-        if (StartsWithIgnoringCase(text, "dword:")) {
+        if (StartsWithIgnoringAsciiCase(text, "dword:")) {
             const std::optional<uint32_t> number32 = ParseHex32(text.substr(6));
             if (!number32)
                 return Fail(number, "a dword value needs 1 to 8 hexadecimal digits");
@@ -216,7 +204,7 @@ class Parser {
             value.value.number = *number32;
             return true;
         }
-        if (StartsWithIgnoringCase(text, "hex"))
+        if (StartsWithIgnoringAsciiCase(text, "hex"))
             return ParseHexValue(text.substr(3), number, value.value);
         return Fail(number, "unknown value data (expected \"text\", dword:, hex:, hex(N): or -)");
     }

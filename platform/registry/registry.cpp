@@ -9,6 +9,7 @@
 #include "platform/registry/detail/hive_store.h"
 #include "platform/registry/detail/key_name.h"
 #include "platform/registry/detail/value_codec.h"
+#include "platform/text/text.h"
 
 using korva::registry::HiveStore;
 using korva::registry::KeyId;

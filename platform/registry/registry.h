@@ -60,6 +60,10 @@ struct RegValue {
 std::vector<uint8_t> MultiStringData(const std::vector<std::string>& strings);
 std::vector<std::string> MultiStringList(const std::vector<uint8_t>& data);
 
+// Whether two key or value names are the same name: the registry's one case fold (ASCII and the
+// common cased alphabets), the rule by which keys and values are found.
+bool RegistryNamesEqual(std::string_view a, std::string_view b);
+
 // "HKEY_CLASSES_ROOT" / "HKCR", "HKEY_CURRENT_USER" / "HKCU" (any case).
 std::optional<HKEY> ParseRootKeyName(std::string_view name);
 const char* RootKeyName(HKEY root);

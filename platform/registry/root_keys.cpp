@@ -1,6 +1,5 @@
-#include <strings.h>
-
 #include "platform/registry/registry.h"
+#include "platform/text/text.h"
 
 std::optional<HKEY> ParseRootKeyName(std::string_view name) {
     struct Alias {
@@ -14,9 +13,7 @@ std::optional<HKEY> ParseRootKeyName(std::string_view name) {
         {"HKCU", HKEY_CURRENT_USER},
     };
     for (const Alias& alias : kAliases) {
-        std::string_view candidate(alias.name);
-        if (candidate.size() == name.size() &&
-            strncasecmp(candidate.data(), name.data(), name.size()) == 0)
+        if (EqualsIgnoringAsciiCase(alias.name, name))
             return alias.key;
     }
     return std::nullopt;

@@ -68,6 +68,29 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return utf8;
 }
 
+std::u16string Utf8PrefixToUtf16(std::string_view utf8, size_t& consumed) {
+    std::string bytes;
+    korva::text::ConvertPrefix(NativeUtf16(), "UTF-8", utf8, bytes, consumed);
+    return ToUtf16(bytes);
+}
+
+std::optional<std::u16string> Utf8ToUtf16Exact(std::string_view utf8) {
+    size_t consumed = 0;
+    std::u16string text = Utf8PrefixToUtf16(utf8, consumed);
+    if (consumed != utf8.size())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> Utf16ToUtf8Exact(std::u16string_view text) {
+    std::string utf8;
+    size_t consumed = 0;
+    korva::text::ConvertPrefix("UTF-8", NativeUtf16(), Bytes(text), utf8, consumed);
+    if (consumed != text.size() * sizeof(char16_t))
+        return std::nullopt;
+    return utf8;
+}
+
 std::string AnsiToUtf8(std::string_view ansi) {
     return Utf16ToUtf8(AnsiToUtf16(ansi));
 }

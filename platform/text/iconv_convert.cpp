@@ -69,6 +69,54 @@ bool CanConvert(const std::string& to, const std::string& from) {
     return Descriptor(to, from) != kNoDescriptor;
 }
 
+namespace {
+
+// Ends a conversion: stateful targets end with the sequence that returns to their initial state.
+void Finish(iconv_t descriptor, std::string& output, size_t used) {
+    for (;;) {
+        if (output.size() - used < 16)
+            output.resize(std::max(output.size() * 2, used + 16));
+        char* out = output.data() + used;
+        size_t outLeft = output.size() - used;
+        const size_t result = iconv(descriptor, nullptr, nullptr, &out, &outLeft);
+        used = static_cast<size_t>(out - output.data());
+        if (result == static_cast<size_t>(-1) && errno == E2BIG)
+            continue;
+        break;
+    }
+    output.resize(used);
+}
+
+}  // namespace
+
+bool ConvertPrefix(const std::string& to, const std::string& from, std::string_view input,
+                   std::string& output, size_t& consumed) {
+    output.clear();
+    consumed = 0;
+    const iconv_t descriptor = Descriptor(to, from);
+    if (descriptor == kNoDescriptor)
+        return false;
+    iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
+    output.resize(input.size() * 2 + 16);
+    size_t used = 0;
+    char* in = const_cast<char*>(input.data());  // iconv's interface is not const-correct
+    size_t inLeft = input.size();
+    while (inLeft > 0) {
+        char* out = output.data() + used;
+        size_t outLeft = output.size() - used;
+        const size_t result = iconv(descriptor, &in, &inLeft, &out, &outLeft);
+        used = static_cast<size_t>(out - output.data());
+        if (result != static_cast<size_t>(-1))
+            continue;
+        if (errno != E2BIG)
+            break;
+        output.resize(output.size() * 2);
+    }
+    consumed = input.size() - inLeft;
+    Finish(descriptor, output, used);
+    return true;
+}
+
 bool Convert(const std::string& to, const std::string& from, std::string_view input,
              SourceUnits units, std::string_view replacement, std::string& output) {
     output.clear();
@@ -106,20 +154,7 @@ bool Convert(const std::string& to, const std::string& from, std::string_view in
         in += skip;
         inLeft -= skip;
     }
-    // Stateful targets end with the sequence that returns to their initial state.
-    for (;;) {
-        room(16);
-        char* out = output.data() + used;
-        size_t outLeft = output.size() - used;
-        const size_t result = iconv(descriptor, nullptr, nullptr, &out, &outLeft);
-        used = static_cast<size_t>(out - output.data());
-        if (result == static_cast<size_t>(-1) && errno == E2BIG) {
-            room(output.size());
-            continue;
-        }
-        break;
-    }
-    output.resize(used);
+    Finish(descriptor, output, used);
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,20 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view text);
 std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
+// Exact conversions, for data that must come back as it was: nothing when the input is not
+// valid UTF-8 (overlong forms and encoded surrogates included) or holds an unpaired surrogate.
+std::optional<std::u16string> Utf8ToUtf16Exact(std::string_view utf8);
+std::optional<std::string> Utf16ToUtf8Exact(std::u16string_view text);
+// The valid beginning of `utf8` in UTF-16: the characters of its longest prefix of whole, valid
+// UTF-8 characters; `consumed` is that prefix's length in bytes.
+std::u16string Utf8PrefixToUtf16(std::string_view utf8, size_t& consumed);
+
+// ASCII letters compared without regard to case, every other byte or code unit as it is: the
+// rule for keywords, option words and names that are ASCII by definition (hive names, host
+// names, type names). Texts in a user's language need a real case fold instead.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
 
 // The user's short date (D_FMT of LC_TIME), a blank and the long time (T_FMT); the date alone
 // when hour, minute and second are all zero. `when` is local time; the answer is UTF-8.

@@ -346,6 +346,22 @@ TEST_F(RegToolTest, QueryListsValuesAndSubKeysOrSearchesTheTree) {
     EXPECT_NE(tree.out.find("    Default Float Width    REG_DWORD    0x10\n"), std::string::npos);
 }
 
+// A value is found by the one case rule of the registry, whether the query walks the tree or not.
+TEST_F(RegToolTest, QueryFindsAValueByNameInAnyLetterCaseWithAndWithoutTreeSearch) {
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Software\\Umlaut", true));
+    ASSERT_TRUE(registry.WriteString("ÄÖ Größe", "1"));
+    const std::string line = "    REG_SZ    1\n";
+    for (const std::string name : {"ÄÖ Größe", "äö GRÖSSE", "äö größe", "ÄÖ GRÖßE"}) {
+        const bool same = name != "äö GRÖSSE";  // ß has no single capital: no simple fold
+        Outcome flat = Run({"query", "HKCU\\Software\\Umlaut", "/v", name});
+        EXPECT_EQ(flat.exitCode, same ? 0 : 1) << name;
+        Outcome tree = Run({"query", "HKCU\\Software", "/v", name, "/s"});
+        EXPECT_EQ(tree.out.find(line) != std::string::npos, same) << name << "\n" << tree.out;
+        EXPECT_EQ(flat.out.find(line) != std::string::npos, same) << name << "\n" << flat.out;
+    }
+}
+
 TEST_F(RegToolTest, ImportsFromStandardInputAndExportsToStandardOutput) {
     Populate();
     Outcome exported = Run({"export", "HKCU\\Software\\Felmaran\\Quintor 7", "-"});

@@ -128,6 +128,37 @@ TEST(Utf8, ConvertsBothWaysAndReplacesWhatIsNotValid) {
               "b");
 }
 
+// Exact conversions give back what they took, or nothing; the prefix form stops at the first
+// invalid spot.
+TEST(Utf8, ExactConversionsRefuseWhatCannotComeBack) {
+    EXPECT_EQ(Utf8ToUtf16Exact("Grüße \xF0\x9F\x98\x80"), std::u16string(u"Grüße \U0001F600"));
+    EXPECT_EQ(Utf16ToUtf8Exact(u"Grüße \U0001F600"), std::string("Grüße \xF0\x9F\x98\x80"));
+    for (const std::string_view bad :
+         {"a\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
+        EXPECT_FALSE(Utf8ToUtf16Exact(bad)) << bad;
+    const char16_t loneHigh[] = {u'a', 0xD800, u'b', 0};
+    const char16_t loneLow[] = {0xDC00, 0};
+    EXPECT_FALSE(Utf16ToUtf8Exact(loneHigh));
+    EXPECT_FALSE(Utf16ToUtf8Exact(loneLow));
+
+    size_t consumed = 0;
+    EXPECT_EQ(Utf8PrefixToUtf16("äb\xFF" "c", consumed), u"äb");
+    EXPECT_EQ(consumed, 3u);
+    EXPECT_EQ(Utf8PrefixToUtf16("äb\xE2\x82", consumed), u"äb");
+    EXPECT_EQ(consumed, 3u);
+}
+
+TEST(AsciiCase, FoldsAsciiLettersOnly) {
+    EXPECT_TRUE(EqualsIgnoringAsciiCase("HKEY_Current_User", "hkey_current_USER"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("Ä", "ä"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("[", "{"));  // 0x5B and 0x7B differ by 0x20 too
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("abc", "ab"));
+    EXPECT_TRUE(EqualsIgnoringAsciiCase(std::u16string_view(u"True"), u"tRUE"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase(std::u16string_view(u"Ä"), u"ä"));
+    EXPECT_TRUE(StartsWithIgnoringAsciiCase("DWORD:1f", "dword:"));
+    EXPECT_FALSE(StartsWithIgnoringAsciiCase("dwor", "dword:"));
+}
+
 TEST(CodePageLongText, ConvertsTextsLongerThanAnyFirstGuessOfTheBuffer) {
     ScopedEnv page("KORVA_CODEPAGE", std::nullopt);
     std::u16string text;

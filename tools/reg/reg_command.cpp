@@ -1,7 +1,6 @@
 #include "tools/reg/reg_command.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ class Tool {
             const Switch* matched = nullptr;
             if (text.size() >= 2 && (text[0] == '/' || text[0] == '-')) {
                 for (const Switch& candidate : allowed)
-                    if (strcasecmp(candidate.name, argv[i] + 1) == 0)
+                    if (EqualsIgnoringAsciiCase(candidate.name, text.substr(1)))
                         matched = &candidate;
             }
             if (!matched) {
@@ -353,7 +353,7 @@ class Tool {
             for (const RegFileKey& key : tree->keys) {
                 bool headed = false;
                 for (const RegFileValue& value : key.values) {
-                    if (only && strcasecmp(only->c_str(), value.name.c_str()) != 0)
+                    if (only && !RegistryNamesEqual(*only, value.name))
                         continue;
                     if (!headed)
                         fprintf(out_, "\n%s\n", FullKeyName(root, key.path).c_str());
@@ -696,9 +696,9 @@ class Tool {
         std::optional<KeyAccess> wanted;
         if (arguments.positional.size() == 2) {
             const std::string& mode = arguments.positional[1];
-            if (strcasecmp(mode.c_str(), "full") == 0)
+            if (EqualsIgnoringAsciiCase(mode, "full"))
                 wanted = KeyAccess::Full;
-            else if (strcasecmp(mode.c_str(), "read") == 0)
+            else if (EqualsIgnoringAsciiCase(mode, "read"))
                 wanted = KeyAccess::ReadOnly;
             else
                 return Usage("unknown rights \"" + mode + "\" (known: full, read)");

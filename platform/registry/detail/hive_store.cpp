@@ -108,7 +108,8 @@ bool MakeDirectories(const std::string& path, std::string* error) {
 
 // Runs a listing query bound to one key id and appends one entry per row; false when a step fails.
 template <class Entry, class ReadRow>
-bool CollectRows(sqlite3_stmt* statement, int64_t id, std::vector<Entry>& entries, ReadRow readRow) {
+bool CollectRows(sqlite3_stmt* statement, int64_t id, std::vector<Entry>& entries,
+                 ReadRow readRow) {
     Use use(statement);
     sqlite3_bind_int64(*use, 1, id);
     int step;

@@ -2,66 +2,10 @@
 
 #include <cstdint>
 
+#include "platform/text/text.h"
+
 namespace korva::registry {
 namespace {
-
-// One code point decoded from UTF-8; `length` 0 means the byte at the start is not the start
-// of a valid sequence.
-struct Decoded {
-    char32_t code = 0;
-    size_t length = 0;
-};
-
-Decoded DecodeUtf8(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    const uint8_t lead = byte(at);
-    size_t length = 0;
-    char32_t code = 0;
-    if (lead < 0x80)
-        return {lead, 1};
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return {};
-    }
-    if (at + length > text.size())
-        return {};
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {};
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    // Overlong forms and surrogates are not valid UTF-8; keep their bytes as they are.
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return {};
-    return {code, length};
-}
-
-void EncodeUtf8(char32_t code, std::string& out) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 constexpr bool Even(char32_t c) {
     return (c & 1) == 0;
@@ -111,20 +55,23 @@ char32_t FoldCodePoint(char32_t c) {
 std::string FoldName(std::string_view name) {
     std::string folded;
     folded.reserve(name.size());
-    for (size_t at = 0; at < name.size();) {
-        const unsigned char lead = static_cast<unsigned char>(name[at]);
-        if (lead < 0x80) {
-            folded += static_cast<char>((lead >= 'A' && lead <= 'Z') ? lead + 32 : lead);
-            ++at;
-            continue;
-        }
-        const Decoded decoded = DecodeUtf8(name, at);
-        if (decoded.length == 0) {
-            folded += name[at++];
-            continue;
-        }
-        EncodeUtf8(FoldCodePoint(decoded.code), folded);
-        at += decoded.length;
+    // Most names are ASCII; they need no conversion.
+    size_t at = 0;
+    while (at < name.size() && static_cast<unsigned char>(name[at]) < 0x80) {
+        const char c = name[at++];
+        folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    name.remove_prefix(at);
+    while (!name.empty()) {
+        size_t valid = 0;
+        std::u16string units = Utf8PrefixToUtf16(name, valid);
+        // Every mapping stays within the basic plane, so surrogates pass through untouched.
+        for (char16_t& unit : units)
+            unit = static_cast<char16_t>(FoldCodePoint(unit));
+        folded += Utf16ToUtf8Exact(units).value_or(std::string(name.substr(0, valid)));
+        if (valid < name.size())
+            folded += name[valid++];
+        name.remove_prefix(valid);
     }
     return folded;
 }
@@ -156,3 +103,7 @@ bool SplitKeyPath(std::string_view path, std::vector<std::string_view>& names) {
 }
 
 }  // namespace korva::registry
+
+bool RegistryNamesEqual(std::string_view a, std::string_view b) {
+    return a == b || korva::registry::FoldName(a) == korva::registry::FoldName(b);
+}

@@ -20,6 +20,12 @@ enum class SourceUnits { Bytes, Utf16 };
 bool Convert(const std::string& to, const std::string& from, std::string_view input,
              SourceUnits units, std::string_view replacement, std::string& output);
 
+// Converts `input` as far as it is valid in `from` and representable in `to`: `output` holds the
+// converted text of the longest such prefix, `consumed` that prefix's length in bytes (the whole
+// input when all of it converts). Answers false when either code page is unknown.
+bool ConvertPrefix(const std::string& to, const std::string& from, std::string_view input,
+                   std::string& output, size_t& consumed);
+
 // True when iconv knows a conversion between the two code pages.
 bool CanConvert(const std::string& to, const std::string& from);
 
