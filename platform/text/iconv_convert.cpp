@@ -71,55 +71,12 @@ bool CanConvert(const std::string& to, const std::string& from) {
 
 namespace {
 
-// Ends a conversion: stateful targets end with the sequence that returns to their initial state.
-void Finish(iconv_t descriptor, std::string& output, size_t used) {
-    for (;;) {
-        if (output.size() - used < 16)
-            output.resize(std::max(output.size() * 2, used + 16));
-        char* out = output.data() + used;
-        size_t outLeft = output.size() - used;
-        const size_t result = iconv(descriptor, nullptr, nullptr, &out, &outLeft);
-        used = static_cast<size_t>(out - output.data());
-        if (result == static_cast<size_t>(-1) && errno == E2BIG)
-            continue;
-        break;
-    }
-    output.resize(used);
-}
-
-}  // namespace
-
-bool ConvertPrefix(const std::string& to, const std::string& from, std::string_view input,
-                   std::string& output, size_t& consumed) {
+// The conversion both forms share. With a replacement, a bad spot is replaced and skipped;
+// without one the conversion stops there. `consumed` is how much of the input was read.
+bool Run(const std::string& to, const std::string& from, std::string_view input, SourceUnits units,
+         const std::string_view* replacement, std::string& output, size_t& consumed) {
     output.clear();
     consumed = 0;
-    const iconv_t descriptor = Descriptor(to, from);
-    if (descriptor == kNoDescriptor)
-        return false;
-    iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
-    output.resize(input.size() * 2 + 16);
-    size_t used = 0;
-    char* in = const_cast<char*>(input.data());  // iconv's interface is not const-correct
-    size_t inLeft = input.size();
-    while (inLeft > 0) {
-        char* out = output.data() + used;
-        size_t outLeft = output.size() - used;
-        const size_t result = iconv(descriptor, &in, &inLeft, &out, &outLeft);
-        used = static_cast<size_t>(out - output.data());
-        if (result != static_cast<size_t>(-1))
-            continue;
-        if (errno != E2BIG)
-            break;
-        output.resize(output.size() * 2);
-    }
-    consumed = input.size() - inLeft;
-    Finish(descriptor, output, used);
-    return true;
-}
-
-bool Convert(const std::string& to, const std::string& from, std::string_view input,
-             SourceUnits units, std::string_view replacement, std::string& output) {
-    output.clear();
     const iconv_t descriptor = Descriptor(to, from);
     if (descriptor == kNoDescriptor)
         return false;
@@ -144,18 +101,45 @@ bool Convert(const std::string& to, const std::string& from, std::string_view in
             room(output.size());
             continue;
         }
-        if (errno != EILSEQ && errno != EINVAL)
+        if (!replacement || (errno != EILSEQ && errno != EINVAL))
             break;
         // EILSEQ: not valid in the source, or no form in the target; EINVAL: cut off at the end.
         const size_t skip = std::min(SkipLength({in, inLeft}, units), inLeft);
-        room(replacement.size() + 16);
-        std::memcpy(output.data() + used, replacement.data(), replacement.size());
-        used += replacement.size();
+        room(replacement->size() + 16);
+        std::memcpy(output.data() + used, replacement->data(), replacement->size());
+        used += replacement->size();
         in += skip;
         inLeft -= skip;
     }
-    Finish(descriptor, output, used);
+    consumed = input.size() - inLeft;
+    // Stateful targets end with the sequence that returns to their initial state.
+    for (;;) {
+        room(16);
+        char* out = output.data() + used;
+        size_t outLeft = output.size() - used;
+        const size_t result = iconv(descriptor, nullptr, nullptr, &out, &outLeft);
+        used = static_cast<size_t>(out - output.data());
+        if (result == static_cast<size_t>(-1) && errno == E2BIG) {
+            room(output.size());
+            continue;
+        }
+        break;
+    }
+    output.resize(used);
     return true;
+}
+
+}  // namespace
+
+bool ConvertPrefix(const std::string& to, const std::string& from, std::string_view input,
+                   std::string& output, size_t& consumed) {
+    return Run(to, from, input, SourceUnits::Bytes, nullptr, output, consumed);
+}
+
+bool Convert(const std::string& to, const std::string& from, std::string_view input,
+             SourceUnits units, std::string_view replacement, std::string& output) {
+    size_t consumed = 0;
+    return Run(to, from, input, units, &replacement, output, consumed);
 }
 
 }  // namespace korva::text
