@@ -59,7 +59,7 @@ std::optional<std::string> InprocServerPath(REFCLSID clsid) {
 HRESULT CreateInProcess(REFCLSID clsid, IUnknown* outer, REFIID riid, void** object) {
     std::optional<std::string> path = InprocServerPath(clsid);
     if (!path)
-        return REGDB_E_CLASSNOTREG;
+        return RegistryProblem().empty() ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
     LoadedModule module = LoadServerModule(*path);
     if (FAILED(module.hr))
         return module.hr;

@@ -4,12 +4,16 @@
 
 namespace {
 
-// The default value of a key below HKEY_CLASSES_ROOT.
-std::optional<std::string> ReadClassesDefault(const std::string& path) {
+// The default value of a key below HKEY_CLASSES_ROOT; `unreadable` tells a registry that
+// cannot be read from a key that is not there.
+std::optional<std::string> ReadClassesDefault(const std::string& path, bool& unreadable) {
     TRegistry reg(KEY_READ);
     reg.SetRootKey(HKEY_CLASSES_ROOT);
-    if (!reg.OpenKeyReadOnly("\\" + path))
+    unreadable = false;
+    if (!reg.OpenKeyReadOnly("\\" + path)) {
+        unreadable = !RegistryProblem().empty();
         return std::nullopt;
+    }
     return reg.ReadString("");
 }
 
@@ -23,9 +27,10 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
     // A ProgID is one key name: a "\" would reach into other keys of the hive.
     if (name.empty() || name.find('\\') != std::string::npos)
         return CO_E_CLASSSTRING;
-    std::optional<std::string> text = ReadClassesDefault(name + "\\CLSID");
+    bool unreadable = false;
+    std::optional<std::string> text = ReadClassesDefault(name + "\\CLSID", unreadable);
     if (!text)
-        return CO_E_CLASSSTRING;
+        return unreadable ? REGDB_E_READREGDB : CO_E_CLASSSTRING;
     std::optional<GUID> parsed = GuidFromAnsi(*text);
     if (!parsed)
         return CO_E_CLASSSTRING;
@@ -37,8 +42,11 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
     if (!progId)
         return E_INVALIDARG;
     *progId = nullptr;
+    bool unreadable = false;
     std::optional<std::string> text =
-        ReadClassesDefault("CLSID\\" + GuidToAnsi(clsid) + "\\ProgID");
+        ReadClassesDefault("CLSID\\" + GuidToAnsi(clsid) + "\\ProgID", unreadable);
+    if (unreadable)
+        return REGDB_E_READREGDB;
     if (!text || text->empty())
         return REGDB_E_CLASSNOTREG;
     const std::u16string wide = Utf8ToUtf16(*text);

@@ -107,7 +107,8 @@ struct MULTI_QI {
 // CLSCTX_INPROC_SERVER: there are no local servers), CO_E_DLLNOTFOUND, CO_E_ERRORINDLL (no
 // DllGetClassObject, or it gave no factory), the module's own answer (CLASS_E_CLASSNOTAVAILABLE,
 // E_NOINTERFACE, CLASS_E_NOAGGREGATION, ...), CO_E_NOTINITIALIZED, E_POINTER for a null
-// `object`. `*object` is null after every failure.
+// `object`, REGDB_E_READREGDB when the registry cannot be read. `*object` is null after every
+// failure.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                          void** object);
 // As CoCreateInstance, on the machine of `server`. A null server or name, and every name that
@@ -132,11 +133,12 @@ class RemoteActivation {
 std::shared_ptr<RemoteActivation> CoSetRemoteActivation(std::shared_ptr<RemoteActivation> backend);
 
 // HKEY_CLASSES_ROOT\<progid>\CLSID. CO_E_CLASSSTRING when the ProgID is not registered, is
-// empty or contains a backslash, or its CLSID text is malformed (`*clsid` is then GUID_NULL). Works
+// empty or contains a backslash, or its CLSID text is malformed (`*clsid` is then GUID_NULL);
+// REGDB_E_READREGDB when the registry itself cannot be read (RegistryProblem says why). Works
 // without COM on the thread, as on the platform.
 HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\ProgID; the text is task memory. REGDB_E_CLASSNOTREG when
-// the class has no ProgID.
+// the class has no ProgID, REGDB_E_READREGDB when the registry cannot be read.
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId);
 
 // Signatures of a server module's exports.

@@ -550,25 +550,19 @@ bool ImportRegFile(const RegFile& file, std::string* error) {
             *error = problem;
         return false;
     };
-    // One write transaction per hive, taken in a fixed order; all commit only when every change
-    // has been made.
+    // The hives share one database: one write transaction covers the whole file, so the
+    // changes to both hives become visible together or not at all.
     std::map<HKEY, std::shared_ptr<HiveStore>> hives;
-    for (const RegFileKey& key : file.keys) {
-        if (hives.count(key.root))
-            continue;
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER}) {
         std::string storeError;
-        std::shared_ptr<HiveStore> hive = HiveStore::Get(key.root, &storeError);
+        std::shared_ptr<HiveStore> hive = HiveStore::Get(root, &storeError);
         if (!hive)
             return fail(storeError);
-        hives[key.root] = std::move(hive);
+        hives[root] = std::move(hive);
     }
-    std::vector<std::unique_ptr<HiveStore::Transaction>> transactions;
-    for (auto& [root, hive] : hives) {
-        transactions.push_back(
-            std::make_unique<HiveStore::Transaction>(*hive, HiveStore::Transaction::Write));
-        if (!transactions.back()->ok())
-            return fail(hive->lastError());
-    }
+    HiveStore::Transaction transaction(*hives.begin()->second, HiveStore::Transaction::Write);
+    if (!transaction.ok())
+        return fail(hives.begin()->second->lastError());
 
     for (const RegFileKey& key : file.keys) {
         HiveStore& hive = *hives[key.root];
@@ -621,8 +615,7 @@ bool ImportRegFile(const RegFile& file, std::string* error) {
                 return fail(Located(file, value.line, hive.lastError()));
         }
     }
-    for (auto& transaction : transactions)
-        if (!transaction->Commit())
-            return fail("cannot commit the import");
+    if (!transaction.Commit())
+        return fail(hives.begin()->second->lastError());
     return true;
 }

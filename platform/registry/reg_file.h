@@ -56,7 +56,7 @@ std::string FormatRegFile(const RegFile& file);
 // keys in enumeration order (parents first). Fails with "key not found" when it is missing.
 std::optional<RegFile> ReadRegTree(HKEY root, std::string_view path, std::string* error);
 
-// Applies the file to the hives: all or nothing, in one transaction per hive. Refuses (and
+// Applies the file to the hives: all or nothing, in one transaction over both hives. Refuses (and
 // changes nothing) when a change would touch a read-only key; the message names the file and
 // line. Deleting a key or value that does not exist is not an error.
 bool ImportRegFile(const RegFile& file, std::string* error);

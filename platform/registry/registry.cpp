@@ -429,6 +429,49 @@ std::optional<KeyAccess> TRegistry::GetKeyAccess(std::string_view key) const {
     return found->access;
 }
 
+std::string RegistryProblem() {
+    std::string error;
+    return HiveStore::Get(HKEY_CLASSES_ROOT, &error) ? std::string() : error;
+}
+
+struct RegistryTransaction::Impl {
+    std::shared_ptr<HiveStore> store;
+    std::unique_ptr<HiveStore::Transaction> transaction;
+    std::string error;
+};
+
+RegistryTransaction::RegistryTransaction() : impl_(std::make_unique<Impl>()) {
+    // Either hive's store serves: both share the one connection whose transaction this is.
+    impl_->store = HiveStore::Get(HKEY_CLASSES_ROOT, &impl_->error);
+    if (!impl_->store)
+        return;
+    impl_->transaction =
+        std::make_unique<HiveStore::Transaction>(*impl_->store, HiveStore::Transaction::Write);
+    if (!impl_->transaction->ok()) {
+        impl_->error = impl_->store->lastError();
+        impl_->transaction.reset();
+    }
+}
+
+RegistryTransaction::~RegistryTransaction() = default;
+
+bool RegistryTransaction::ok() const {
+    return impl_->transaction != nullptr;
+}
+
+bool RegistryTransaction::Commit() {
+    if (!impl_->transaction)
+        return false;
+    if (impl_->transaction->Commit())
+        return true;
+    impl_->error = impl_->store->lastError();
+    return false;
+}
+
+const std::string& RegistryTransaction::Error() const {
+    return impl_->error;
+}
+
 const std::string& TRegistry::LastError() const {
     return impl_->lastError;
 }

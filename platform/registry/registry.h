@@ -71,6 +71,37 @@ const char* RootKeyName(HKEY root);
 // neither KORVA_REGISTRY, XDG_CONFIG_HOME nor a home directory is known.
 std::string RegistryDirectory();
 
+// Why the registry cannot be used at all (its directory or database cannot be opened or read,
+// with the path and the system's reason); empty when it can. A failed lookup is a missing key
+// only when this is empty, so tools and the COM runtime ask it before they say "not found".
+std::string RegistryProblem();
+
+// Makes the registry changes of this thread, while it lives, one change over both hives: other
+// processes see all of them or none, and they are undone unless Commit succeeds. Taking the
+// registry's write lock at once, it waits for another writer as long as a write does
+// ($KORVA_REGISTRY_WAIT_MS milliseconds, 10 s when unset) and then fails with a message that says
+// so and names the registry's file. Readers in other processes are never held up: they see the
+// registry as it was until the commit. Another thread of the process that uses the registry
+// waits until the transaction ends, so it is begun and ended on one thread. Transactions nest.
+class RegistryTransaction {
+  public:
+    RegistryTransaction();
+    ~RegistryTransaction();
+    RegistryTransaction(const RegistryTransaction&) = delete;
+    RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+
+    // Whether the transaction began; when not, Error says why.
+    bool ok() const;
+    // Makes the changes visible; false (with Error set) when they could not be stored, and then
+    // none of them is.
+    bool Commit();
+    const std::string& Error() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // A TRegistry-style handle on one open key at a time. Key names are relative to the open key
 // or, when they start with "\\" or no key is open, to the root; "" names the root (or the open
 // key). Operations that need a key answer false or nothing while none is open. An object is used

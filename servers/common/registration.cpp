@@ -36,21 +36,30 @@ bool KeyExists(const std::string& path) {
     return reg.KeyExists("\\" + path);
 }
 
-// Deletes `path` with its sub-keys; a key that is already gone counts as deleted.
-bool DeleteTree(const std::string& path) {
-    if (!KeyExists(path))
-        return true;
-    TRegistry reg(KEY_ALL_ACCESS);
-    reg.SetRootKey(HKEY_CLASSES_ROOT);
-    return reg.DeleteKey("\\" + path) && !KeyExists(path);
-}
-
 std::optional<std::string> ReadDefault(const std::string& path) {
     TRegistry reg(KEY_READ);
     reg.SetRootKey(HKEY_CLASSES_ROOT);
     if (!reg.OpenKeyReadOnly("\\" + path))
         return std::nullopt;
     return reg.ReadString("");
+}
+
+// Removes the values `names` of `path` that are there, then the key itself when nothing is left
+// in it: whatever another module or the user put there stays, and so does the key holding it.
+bool RemoveOwn(const std::string& path, std::initializer_list<const char*> names) {
+    if (!KeyExists(path))
+        return true;
+    TRegistry reg(KEY_ALL_ACCESS);
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    if (!reg.OpenKey("\\" + path, false))
+        return false;
+    for (const char* name : names)
+        if (reg.ValueExists(name) && !reg.DeleteValue(name))
+            return false;
+    if (!reg.GetKeyNames().empty() || !reg.GetValueNames().empty())
+        return true;
+    reg.CloseKey();
+    return reg.DeleteKey("\\" + path);
 }
 
 bool WriteProgId(const ServerClassInfo& info, const std::string& progId, const std::string& clsid,
@@ -66,42 +75,24 @@ bool WriteProgId(const ServerClassInfo& info, const std::string& progId, const s
     return true;
 }
 
-// A ProgID key is ours only while it points at our class. A registration that failed half-way
-// may have left one without its CLSID; rolling back removes that too.
-bool RemoveProgId(const std::string& progId, const std::string& clsid, bool rollingBack) {
+// A ProgID key is ours only while it points at our class; then what registration wrote below it
+// goes, deepest first.
+bool RemoveProgId(const std::string& progId, const std::string& clsid) {
     if (progId.empty() || !KeyExists(progId))
         return true;
-    std::optional<std::string> current = ReadDefault(progId + "\\CLSID");
-    const bool ours = current ? GuidFromAnsi(*current) == GuidFromAnsi(clsid) : rollingBack;
-    return !ours || DeleteTree(progId);
+    const std::optional<std::string> current = ReadDefault(progId + "\\CLSID");
+    if (!current || GuidFromAnsi(*current) != GuidFromAnsi(clsid))
+        return true;
+    return RemoveOwn(progId + "\\OPC\\Vendor", {""}) && RemoveOwn(progId + "\\OPC", {}) &&
+           RemoveOwn(progId + "\\CurVer", {""}) && RemoveOwn(progId + "\\CLSID", {""}) &&
+           RemoveOwn(progId, {""});
 }
 
-HRESULT Unregister(const ServerClassInfo& info, bool rollingBack) {
-    const std::string clsid = GuidToAnsi(info.clsid);
-    bool ok = RemoveProgId(info.progId, clsid, rollingBack);
-    ok = RemoveProgId(info.versionIndependentProgId, clsid, rollingBack) && ok;
-    ok = DeleteTree("CLSID\\" + clsid) && ok;
-
-    // Registration creates "CLSID" when it is missing; an empty one left behind would make the
-    // registry differ from before.
-    TRegistry reg(KEY_READ);
-    reg.SetRootKey(HKEY_CLASSES_ROOT);
-    if (reg.OpenKeyReadOnly("\\CLSID") && reg.GetKeyNames().empty() &&
-        reg.GetValueNames().empty()) {
-        reg.CloseKey();
-        ok = DeleteTree("CLSID") && ok;
-    }
-    return ok ? S_OK : E_ACCESSDENIED;
-}
-
-}  // namespace
-
-HRESULT RegisterServerClass(const ServerClassInfo& info) {
+bool Register(const ServerClassInfo& info) {
     if (info.progId.empty() || info.modulePath.empty())
-        return E_INVALIDARG;
+        return false;
     const std::string clsid = GuidToAnsi(info.clsid);
     const std::string classKey = "CLSID\\" + clsid;
-
     bool ok = WriteProgId(info, info.progId, clsid, false);
     if (ok && !info.versionIndependentProgId.empty())
         ok = WriteProgId(info, info.versionIndependentProgId, clsid, true);
@@ -116,16 +107,61 @@ HRESULT RegisterServerClass(const ServerClassInfo& info) {
             break;
         ok = CreateKey(classKey + "\\Implemented Categories\\" + GuidToAnsi(category));
     }
-    if (!ok) {
-        // Half a registration is worse than none: a scan would list a class that cannot load.
-        Unregister(info, true);
-        return E_ACCESSDENIED;
+    return ok;
+}
+
+bool Unregister(const ServerClassInfo& info) {
+    const std::string clsid = GuidToAnsi(info.clsid);
+    const std::string classKey = "CLSID\\" + clsid;
+    bool ok =
+        RemoveProgId(info.progId, clsid) && RemoveProgId(info.versionIndependentProgId, clsid);
+    for (const CATID& category : info.implementedCategories) {
+        if (!ok)
+            break;
+        ok = RemoveOwn(classKey + "\\Implemented Categories\\" + GuidToAnsi(category), {});
     }
-    return S_OK;
+    // Registration creates "CLSID" when it is missing; an empty one left behind would make the
+    // registry differ from before.
+    return ok && RemoveOwn(classKey + "\\Implemented Categories", {}) &&
+           RemoveOwn(classKey + "\\InprocServer32", {"", "ThreadingModel"}) &&
+           RemoveOwn(classKey + "\\ProgID", {""}) &&
+           RemoveOwn(classKey + "\\VersionIndependentProgID", {""}) && RemoveOwn(classKey, {""}) &&
+           RemoveOwn("CLSID", {});
+}
+
+// Runs `step` for every class inside one registry transaction: the registry changes from what
+// it was to all of the classes' changes, never to a part of them, whatever other processes do
+// meanwhile.
+template <typename Step>
+HRESULT InOneTransaction(const std::vector<ServerClassInfo>& classes, Step step) {
+    RegistryTransaction transaction;
+    if (!transaction.ok())
+        return E_ACCESSDENIED;
+    for (const ServerClassInfo& info : classes)
+        if (!step(info))
+            return E_ACCESSDENIED;
+    return transaction.Commit() ? S_OK : E_ACCESSDENIED;
+}
+
+}  // namespace
+
+HRESULT RegisterServerClasses(const std::vector<ServerClassInfo>& classes) {
+    for (const ServerClassInfo& info : classes)
+        if (info.progId.empty() || info.modulePath.empty())
+            return E_INVALIDARG;
+    return InOneTransaction(classes, Register);
+}
+
+HRESULT UnregisterServerClasses(const std::vector<ServerClassInfo>& classes) {
+    return InOneTransaction(classes, Unregister);
+}
+
+HRESULT RegisterServerClass(const ServerClassInfo& info) {
+    return RegisterServerClasses({info});
 }
 
 HRESULT UnregisterServerClass(const ServerClassInfo& info) {
-    return Unregister(info, false);
+    return UnregisterServerClasses({info});
 }
 
 std::string ModulePathOf(const void* address) {

@@ -14,8 +14,11 @@
 //   CLSID\{clsid}\ProgID               default: <ProgID>
 //   CLSID\{clsid}\VersionIndependentProgID                        (when one is given)
 //   CLSID\{clsid}\Implemented Categories\{catid}                  (one key per category)
-// UnregisterServerClass removes exactly these keys again, so that register + unregister leaves
-// the registry as it was.
+// UnregisterServerClass removes exactly these values again, and each of these keys that is then
+// empty, so that register + unregister leaves the registry as it was, and whatever another
+// module or the user added meanwhile stays. Each call is one registry transaction: other
+// processes see the registry before or after it, never half way, and a registration racing
+// another module's unregistration cannot lose keys.
 #pragma once
 
 #include <optional>
@@ -39,16 +42,19 @@ struct ServerClassInfo {
     std::vector<CATID> implementedCategories;
 };
 
-// Writes the keys above (UTF-8 texts). On failure whatever was written is removed again and the
-// answer is E_ACCESSDENIED (a key could not be created or written) or E_INVALIDARG (no ProgID or
-// module path).
+// Writes the keys above (UTF-8 texts) for every class, in one transaction. On failure nothing is
+// written and the answer is E_ACCESSDENIED (the registry cannot be opened or locked, or a key
+// could not be created or written; RegistryProblem or the lock's message tells more) or
+// E_INVALIDARG (no ProgID or module path).
+HRESULT RegisterServerClasses(const std::vector<ServerClassInfo>& classes);
 HRESULT RegisterServerClass(const ServerClassInfo& info);
 
-// Removes the keys RegisterServerClass writes. A ProgID key is removed only while its CLSID
-// names this class, so a ProgID that another class has taken over since is left alone; keys that
-// are already gone are no error. The "CLSID" key itself is removed when this class's key was
-// its last content (registration created it then). E_ACCESSDENIED when a key could not be
-// removed.
+// Removes what RegisterServerClass writes, for every class, in one transaction. A ProgID key is
+// touched only while its CLSID names this class, so a ProgID that another class has taken over
+// since is left alone; keys that are already gone are no error. The "CLSID" key itself is
+// removed when nothing is left in it (registration created it then). E_ACCESSDENIED, with
+// nothing removed, when the registry cannot be opened or locked or a key could not be removed.
+HRESULT UnregisterServerClasses(const std::vector<ServerClassInfo>& classes);
 HRESULT UnregisterServerClass(const ServerClassInfo& info);
 
 // Absolute path of the shared library that holds `address` (a function of the calling module);

@@ -90,21 +90,14 @@ OPCSIM_EXPORT HRESULT DllRegisterServer() {
     const std::string path = ThisModulePath();
     if (path.empty())
         return E_FAIL;
-    HRESULT hr = korva::servers::RegisterServerClass(ClassInfo(false, path));
-    if (FAILED(hr))
-        return hr;
-    hr = korva::servers::RegisterServerClass(ClassInfo(true, path));
-    if (FAILED(hr))
-        korva::servers::UnregisterServerClass(ClassInfo(false, path));
-    return hr;
+    // Both classes or neither.
+    return korva::servers::RegisterServerClasses({ClassInfo(false, path), ClassInfo(true, path)});
 }
 
 OPCSIM_EXPORT HRESULT DllUnregisterServer() {
     using namespace opcsim;
     const std::string path = ThisModulePath();
-    const HRESULT flat = korva::servers::UnregisterServerClass(ClassInfo(true, path));
-    const HRESULT hierarchical = korva::servers::UnregisterServerClass(ClassInfo(false, path));
-    return FAILED(flat) ? flat : hierarchical;
+    return korva::servers::UnregisterServerClasses({ClassInfo(true, path), ClassInfo(false, path)});
 }
 
 namespace opcsim {

@@ -1,6 +1,7 @@
 // TRegistry over the SQLite hives: names, values, rights, enumeration order, paths, hives and
 // the registry directory.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +139,9 @@ struct ValueCase {
     RegValue value;
 };
 
-void PrintTo(const ValueCase& value, std::ostream* out) { *out << value.label; }
+void PrintTo(const ValueCase& value, std::ostream* out) {
+    *out << value.label;
+}
 
 class TypedValueTest : public RegistryTest, public ::testing::WithParamInterface<ValueCase> {};
 
@@ -395,6 +398,63 @@ TEST_F(RegistryTest, TheHivesAreSeparate) {
     EXPECT_EQ(user.RootKey(), HKEY_CURRENT_USER);
 }
 
+// A large value beside many keys: key operations around it leave it whole, and it is read back
+// byte for byte; deleting its key takes it along.
+TEST_F(RegistryTest, ALargeValueSurvivesKeyOperationsBesideItAndGoesWithItsKey) {
+    RegValue large;
+    large.type = REG_BINARY;
+    for (size_t i = 0; i < (8u << 20); ++i)
+        large.data.push_back(static_cast<uint8_t>(i * 7 + (i >> 12)));
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("Software\\Large", true));
+    ASSERT_TRUE(registry.WriteValue("Data", large));
+    ASSERT_TRUE(registry.WriteString("Small", "s"));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(registry.CreateKey("\\Software\\Bulk\\K" + std::to_string(i)));
+    ASSERT_TRUE(registry.DeleteKey("\\Software\\Bulk"));
+    EXPECT_FALSE(registry.KeyExists("\\Software\\Bulk"));
+    EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"Data", "Small"}));
+    const std::optional<RegValue> back = registry.ReadValue("data");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type, REG_BINARY);
+    EXPECT_TRUE(back->data == large.data);
+    // Replaced by a small value, then gone with its key.
+    ASSERT_TRUE(registry.WriteString("Data", "now small"));
+    EXPECT_EQ(registry.ReadString("DATA"), "now small");
+    registry.CloseKey();
+    ASSERT_TRUE(registry.DeleteKey("Software\\Large"));
+    EXPECT_FALSE(registry.KeyExists("Software\\Large"));
+    ASSERT_TRUE(registry.OpenKey("Software\\Large", true));
+    EXPECT_TRUE(registry.GetValueNames().empty());
+}
+
+// A registry directory of an earlier version held one database per hive; the first use of the
+// registry takes their keys and values over.
+TEST_F(RegistryTest, TakesOverTheHivesOfAnEarlierVersion) {
+    const std::string old = privateRegistry_.directory() + "/HKEY_CURRENT_USER.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
+    const char* earlier = R"sql(
+        CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,
+            name TEXT NOT NULL, folded TEXT NOT NULL, access INTEGER NOT NULL DEFAULT 0);
+        CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL, folded TEXT NOT NULL,
+            type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, folded)) WITHOUT ROWID;
+        INSERT INTO keys VALUES(1, 0, 'Software', 'software', 0), (2, 1, 'Öld', 'öld', 1);
+        INSERT INTO vals VALUES(2, 'Name', 'name', 1, CAST('kept' AS BLOB));
+        PRAGMA user_version=1;)sql";
+    ASSERT_EQ(sqlite3_exec(db, earlier, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKeyReadOnly("software\\öLD")) << registry.LastError();
+    EXPECT_EQ(registry.ReadString("NAME"), "kept");
+    EXPECT_EQ(registry.GetKeyAccess("\\Software\\Öld"), KeyAccess::ReadOnly);
+    EXPECT_TRUE(registry.CreateKey("\\Software\\New")) << "new ids follow the taken-over ones";
+    registry.SetRootKey(HKEY_CLASSES_ROOT);
+    EXPECT_TRUE(registry.OpenKey("Fresh", true)) << "a hive without an earlier file starts empty";
+}
+
 TEST_F(RegistryTest, FollowsTheRegistryDirectoryWhenItChanges) {
     TRegistry first;
     ASSERT_TRUE(first.OpenKey("Software\\Where", true));
@@ -410,8 +470,8 @@ TEST_F(RegistryTest, FollowsTheRegistryDirectoryWhenItChanges) {
         struct stat info {};
         ASSERT_EQ(stat(other.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
-        ASSERT_EQ(stat((other + "/HKEY_CURRENT_USER.db").c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0077, 0u) << "only the user may read the hive";
+        ASSERT_EQ(stat((other + "/registry.db").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0077, 0u) << "only the user may read the registry";
         // The handle opened before the change still works on its own hive.
         EXPECT_EQ(first.ReadString("dir"), "first");
     }

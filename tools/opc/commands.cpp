@@ -12,6 +12,7 @@
 
 #include "opc/opc_access.h"
 #include "opc/opc_server_list.h"
+#include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "tools/opc/output.h"
 #include "tools/opc/server_status.h"
@@ -77,8 +78,10 @@ bool Connect(Context& context, const std::string& server, ComPtr<IOPCServer>& ou
     const HRESULT hr =
         ConnectToServerResult(Utf8ToUtf16(context.options.machine), Utf8ToUtf16(server), out);
     if (FAILED(hr)) {
-        context.Error("cannot connect to " + context.ServerWords(server) + ": " +
-                      DescribeHResult(hr));
+        std::string why = DescribeHResult(hr);
+        if (hr == REGDB_E_READREGDB)
+            why += ": " + RegistryProblem();
+        context.Error("cannot connect to " + context.ServerWords(server) + ": " + why);
         return false;
     }
     return true;
@@ -138,6 +141,13 @@ int RunServers(Context& context) {
     std::vector<std::u16string> names;
     std::vector<std::u16string> classIds;
     EnumerateServers(machine, names, classIds);
+    if (names.empty() && machine.empty()) {
+        // An empty list from a registry that could not be read would say "no servers".
+        if (const std::string problem = RegistryProblem(); !problem.empty()) {
+            context.Error("cannot list the servers of this computer: " + problem);
+            return kExitError;
+        }
+    }
     if (names.empty() && !machine.empty()) {
         // Nothing listed: tell a machine without servers from one that could not be asked.
         static constexpr CATID kDataAccess20[] = {CATID_OPCDAServer20};

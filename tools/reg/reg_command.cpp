@@ -640,7 +640,7 @@ class Tool {
         const std::string content = FormatRegFile(*tree);
         if (file == "-") {
             fwrite(content.data(), 1, content.size(), out_);
-            return ferror(out_) ? Failed("cannot write the standard output") : kDone;
+            return kDone;  // a failed write is reported once the output is flushed
         }
         struct stat info {};
         if (stat(file.c_str(), &info) == 0 && !arguments.has("y") &&
@@ -732,5 +732,15 @@ class Tool {
 }  // namespace
 
 int RunRegCommand(int argc, char** argv, FILE* out, FILE* err) {
-    return Tool(out, err).Run(argc, argv);
+    const int status = Tool(out, err).Run(argc, argv);
+    // Output is buffered: a full disk or a closed pipe shows only when it is flushed, and a
+    // listing or export that did not arrive is a failure whatever the command itself did.
+    errno = 0;
+    if (fflush(out) != 0 || ferror(out)) {
+        const int error = errno;
+        fprintf(err, "reg: cannot write the standard output%s%s\n", error ? ": " : "",
+                error ? strerror(error) : "");
+        return status == kDone ? kFailed : status;
+    }
+    return status;
 }

@@ -4,23 +4,28 @@
 //     regsvr [-s] MODULE        register
 //     regsvr [-s] -u MODULE     unregister
 //
-// Exit codes: 0 done, 2 wrong command line, 3 the module cannot be loaded, 4 it lacks the entry
-// point, 5 the entry point reported a failure.
+// Exit codes: 0 done, 1 done but the message could not be written, 2 wrong command line, 3 the
+// module cannot be loaded, 4 it lacks the entry point, 5 the entry point reported a failure, 6 the
+// registry cannot be changed (it cannot be opened, or another process holds it locked).
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/com/com.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
+constexpr int kOutputFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kCannotLoad = 3;
 constexpr int kNoEntryPoint = 4;
 constexpr int kEntryPointFailed = 5;
+constexpr int kRegistryUnavailable = 6;
 
 int Usage(FILE* out) {
     std::fprintf(out,
@@ -31,7 +36,7 @@ int Usage(FILE* out) {
                  "  -u  unregister\n"
                  "  -s  silent: no message on success\n"
                  "exit codes: 0 done, 2 wrong command line, 3 module cannot be loaded,\n"
-                 "  4 entry point missing, 5 entry point failed\n");
+                 "  4 entry point missing, 5 entry point failed, 6 registry cannot be changed\n");
     return out == stdout ? 0 : kUsage;
 }
 
@@ -86,6 +91,16 @@ int main(int argc, char** argv) {
         return kNoEntryPoint;
     }
 
+    // A module can only answer a code; the registry's own words for why it cannot be changed
+    // (a path that cannot be opened, a lock another process holds) are told here.
+    {
+        RegistryTransaction probe;
+        if (!probe.ok()) {
+            std::fprintf(stderr, "regsvr: cannot change the registry: %s\n", probe.Error().c_str());
+            return kRegistryUnavailable;
+        }
+    }
+
     // Modules may use COM while they register.
     ComInit com(COINIT_APARTMENTTHREADED);
     const HRESULT hr = call();
@@ -94,8 +109,12 @@ int main(int argc, char** argv) {
                      DescribeHResult(hr).c_str());
         return kEntryPointFailed;
     }
-    if (!silent)
-        std::printf("%s in %s succeeded.\n", entryPoint, module.c_str());
+    if (!silent && (std::printf("%s in %s succeeded.\n", entryPoint, module.c_str()) < 0 ||
+                    std::fflush(stdout) != 0)) {
+        std::fprintf(stderr, "regsvr: %s in %s succeeded, but the standard output failed: %s\n",
+                     entryPoint, module.c_str(), std::strerror(errno));
+        return kOutputFailed;
+    }
     // The module stays loaded until the process ends: objects or threads it made while
     // registering must not lose their code.
     return 0;

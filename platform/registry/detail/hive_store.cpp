@@ -15,29 +15,55 @@
 namespace korva::registry {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+constexpr const char* kDatabaseName = "registry.db";
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS keys(
+// The tables of one hive; "{hive}" stands for the hive's table prefix. Values are a rowid table
+// with the data last, so that finding, listing or deleting rows never copies a large value: only a
+// read of the data column itself reaches its overflow pages.
+constexpr const char* kHiveSchema = R"sql(
+CREATE TABLE IF NOT EXISTS {hive}_keys(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     parent INTEGER NOT NULL,
     name TEXT NOT NULL,
     folded TEXT NOT NULL,
     access INTEGER NOT NULL DEFAULT 0);
-CREATE UNIQUE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, folded);
-CREATE TABLE IF NOT EXISTS vals(
+CREATE UNIQUE INDEX IF NOT EXISTS {hive}_keys_by_parent ON {hive}_keys(parent, folded);
+CREATE TABLE IF NOT EXISTS {hive}_values(
+    id INTEGER PRIMARY KEY,
     key INTEGER NOT NULL,
     name TEXT NOT NULL,
     folded TEXT NOT NULL,
     type INTEGER NOT NULL,
-    data BLOB NOT NULL,
-    PRIMARY KEY(key, folded)) WITHOUT ROWID;
+    data BLOB NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS {hive}_values_by_key ON {hive}_values(key, folded);
 )sql";
 
+// Registries of earlier versions kept one database per hive with tables "keys" and "vals"; their
+// content is taken over when the registry database is created.
+constexpr const char* kMigrateHive = R"sql(
+INSERT INTO {hive}_keys(id, parent, name, folded, access)
+    SELECT id, parent, name, folded, access FROM old.keys;
+INSERT INTO {hive}_values(key, name, folded, type, data)
+    SELECT key, name, folded, type, data FROM old.vals;
+)sql";
+
+const char* TablePrefix(HKEY root) {
+    return root == HKEY_CLASSES_ROOT ? "classes_root" : "current_user";
+}
+
+// `sql` with every "{hive}" replaced by the hive's table prefix.
+std::string ForHive(std::string sql, HKEY root) {
+    const std::string_view marker = "{hive}";
+    for (size_t at = sql.find(marker); at != std::string::npos; at = sql.find(marker, at))
+        sql.replace(at, marker.size(), TablePrefix(root));
+    return sql;
+}
+
 // The ids of a key and everything below it.
-#define KORVA_SUBTREE                                                \
-    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id " \
-    "FROM keys JOIN sub ON keys.parent = sub.id) "
+#define KORVA_SUBTREE                                                       \
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT {hive}_keys.id " \
+    "FROM {hive}_keys JOIN sub ON {hive}_keys.parent = sub.id) "
 
 // Resets a statement when a use of it ends, whichever way.
 class Use {
@@ -120,6 +146,178 @@ bool CollectRows(sqlite3_stmt* statement, int64_t id, std::vector<Entry>& entrie
 
 }  // namespace
 
+// The process's connection to the registry database.
+struct Database {
+    std::string directory;
+    std::string file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    pid_t pid = 0;
+    sqlite3* db = nullptr;
+    std::recursive_mutex mutex;
+    int depth = 0;
+    std::string lastError;
+    uint64_t failures = 0;
+
+    ~Database() {
+        if (db)
+            sqlite3_close_v2(db);
+    }
+
+    bool Exec(const char* sql) {
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    // What went wrong with the last statement, for messages: a lock that could not be had is
+    // said as such, with the file, since it is another process's doing.
+    std::string Problem(const std::string& what) {
+        if ((sqlite3_extended_errcode(db) & 0xFF) == SQLITE_BUSY)
+            return what + ": the registry " + file + " is locked by another process (waited " +
+                   std::to_string(HiveStore::WaitMilliseconds()) + " ms)";
+        return what + ": " + sqlite3_errmsg(db) + " (" + file + ")";
+    }
+
+    bool Open(std::string* error);
+    bool CreateSchema(std::string* error);
+};
+
+bool Database::Open(std::string* error) {
+    const auto fail = [&](const std::string& what) {
+        if (error)
+            *error = db ? Problem(what) : what + " " + file + ": out of memory";
+        return false;
+    };
+    // The connection's lock serialises its use, so SQLite's per-connection mutex is not needed.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    // The database is created here with mode 0600 (the umask may narrow it further); SQLite
+    // gives its WAL and shared-memory files the mode of the database file. Changing the umask
+    // instead would affect every thread of the process.
+    const int created = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (created < 0) {
+        if (error)
+            *error = "cannot open the registry " + file + ": " + strerror(errno);
+        return false;
+    }
+    close(created);
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK)
+        return fail("cannot open the registry");
+    sqlite3_busy_timeout(db, HiveStore::WaitMilliseconds());
+    sqlite3_extended_result_codes(db, 1);
+
+    // A registry that is set up needs nothing but reading, so that opening one never waits for
+    // a writer.
+    sqlite3_stmt* version = nullptr;
+    int current = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
+        sqlite3_step(version) == SQLITE_ROW)
+        current = sqlite3_column_int(version, 0);
+    sqlite3_finalize(version);
+    if (current < 0)
+        return fail("cannot read the registry");
+    if (current > kSchemaVersion) {
+        if (error)
+            *error = "the registry " + file + " was written by a newer version";
+        return false;
+    }
+    if (current < kSchemaVersion && !CreateSchema(error))
+        return false;
+    if (!Exec("PRAGMA synchronous=NORMAL"))
+        return fail("cannot set up the registry");
+
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0)
+        return fail("cannot find the registry");
+    device = info.st_dev;
+    inode = info.st_ino;
+    return true;
+}
+
+bool Database::CreateSchema(std::string* error) {
+    const auto fail = [&](const std::string& what) {
+        if (error)
+            *error = Problem(what);
+        return false;
+    };
+    // Switching to WAL needs a moment of exclusive access; another process setting up the new
+    // registry at the same time may hold it, and the busy handler is not consulted for every
+    // such case.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(HiveStore::WaitMilliseconds());
+    while (true) {
+        sqlite3_stmt* mode = nullptr;
+        int step = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr);
+        if (step == SQLITE_OK)
+            step = sqlite3_step(mode);
+        const bool wal =
+            step == SQLITE_ROW &&
+            strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
+        sqlite3_finalize(mode);
+        if (wal)
+            break;
+        const bool busy = (step & 0xFF) == SQLITE_BUSY || (step & 0xFF) == SQLITE_LOCKED;
+        if (!busy || std::chrono::steady_clock::now() > deadline)
+            return fail("cannot switch the registry to WAL mode");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // The hives of an earlier version, attached (outside the transaction, as SQLite requires)
+    // when they exist.
+    std::vector<HKEY> earlier;
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER}) {
+        const std::string old = directory + "/" + RootKeyName(root) + ".db";
+        if (access(old.c_str(), R_OK) == 0)
+            earlier.push_back(root);
+    }
+
+    // The schema is created once, under the write lock, whichever process comes first.
+    if (!Exec("BEGIN IMMEDIATE"))
+        return fail("cannot lock the registry");
+    sqlite3_stmt* version = nullptr;
+    int current = 0;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
+        sqlite3_step(version) == SQLITE_ROW)
+        current = sqlite3_column_int(version, 0);
+    sqlite3_finalize(version);
+    if (current >= kSchemaVersion)
+        return Exec("COMMIT") || fail("cannot read the registry");
+    bool ok = true;
+    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER})
+        ok = ok && Exec(ForHive(kHiveSchema, root).c_str());
+    std::string problem = ok ? std::string() : Problem("cannot create the registry");
+    if (ok && !Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str())) {
+        ok = false;
+        problem = Problem("cannot create the registry");
+    }
+    if (!ok) {
+        Exec("ROLLBACK");
+        if (error)
+            *error = problem;
+        return false;
+    }
+    if (!Exec("COMMIT"))
+        return fail("cannot create the registry");
+    // Taking over earlier hives is best effort: the new registry is usable without them.
+    for (HKEY root : earlier) {
+        const std::string old = directory + "/" + RootKeyName(root) + ".db";
+        sqlite3_stmt* attach = nullptr;
+        if (sqlite3_prepare_v2(db, "ATTACH ?1 AS old", -1, &attach, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(attach, 1, old.c_str(), -1, SQLITE_TRANSIENT);
+            const bool attached = sqlite3_step(attach) == SQLITE_DONE;
+            sqlite3_finalize(attach);
+            if (attached) {
+                if (Exec("BEGIN IMMEDIATE")) {
+                    if (!Exec(ForHive(kMigrateHive, root).c_str()) || !Exec("COMMIT"))
+                        Exec("ROLLBACK");
+                }
+                Exec("DETACH old");
+            }
+        } else {
+            sqlite3_finalize(attach);
+        }
+    }
+    return true;
+}
+
 struct HiveStore::Statements {
     sqlite3_stmt* findChild = nullptr;
     sqlite3_stmt* findKey = nullptr;
@@ -146,8 +344,8 @@ struct HiveStore::Statements {
     }
 };
 
-// The process's connections, one per hive. Never destroyed, so a registry call from a static
-// destructor anywhere stays safe; the connections themselves are released at exit.
+// The process's connection and its two hives. Never destroyed, so a registry call from a static
+// destructor anywhere stays safe; the connection itself is released at exit.
 class HiveCache {
   public:
     static HiveCache& Instance() {
@@ -166,41 +364,72 @@ class HiveCache {
                 *error = "no registry directory (HOME is not set)";
             return nullptr;
         }
-        const std::string file = directory + "/" + RootKeyName(root) + ".db";
+        const std::string file = directory + "/" + kDatabaseName;
         const pid_t pid = getpid();
+        // What is replaced goes when the cache's lock is free again: a store's destructor takes
+        // the connection's lock, which a thread inside a transaction holds while it may be
+        // waiting for this lock.
+        Retired retired;
         std::lock_guard lock(mutex_);
-        std::shared_ptr<HiveStore>& slot = slots_[root == HKEY_CLASSES_ROOT ? 0 : 1];
-        if (slot && slot->pid_ == pid && slot->directory_ == directory) {
-            struct stat info {};
-            if (stat(file.c_str(), &info) == 0 && info.st_dev == slot->device_ &&
-                info.st_ino == slot->inode_)
-                return slot;
+        if (!Current(directory, file, pid)) {
+            retired = Drop(pid);
+            if (!MakeDirectories(directory, error))
+                return nullptr;
+            auto database = std::make_shared<Database>();
+            database->directory = directory;
+            database->file = file;
+            database->pid = pid;
+            if (!database->Open(error))
+                return nullptr;
+            // Both stores are made with the connection, before anyone can use it.
+            std::shared_ptr<HiveStore> stores[2] = {
+                std::shared_ptr<HiveStore>(new HiveStore(HKEY_CLASSES_ROOT, database)),
+                std::shared_ptr<HiveStore>(new HiveStore(HKEY_CURRENT_USER, database))};
+            for (const std::shared_ptr<HiveStore>& store : stores)
+                if (!store->Prepare(error))
+                    return nullptr;
+            database_ = std::move(database);
+            slots_[0] = std::move(stores[0]);
+            slots_[1] = std::move(stores[1]);
         }
-        // A connection inherited through fork belongs to the parent: closing it here could
-        // disturb the parent's locks, so it is left alone for the rest of this process.
-        if (slot && slot->pid_ != pid)
-            new std::shared_ptr<HiveStore>(std::move(slot));
-        slot.reset();
-        if (!MakeDirectories(directory, error))
-            return nullptr;
-        std::shared_ptr<HiveStore> store(new HiveStore(root, directory, file));
-        if (!store->Open(error))
-            return nullptr;
-        slot = store;
-        return store;
+        return slots_[root == HKEY_CLASSES_ROOT ? 0 : 1];
     }
 
   private:
+    bool Current(const std::string& directory, const std::string& file, pid_t pid) const {
+        if (!database_ || database_->pid != pid || database_->directory != directory)
+            return false;
+        struct stat info {};
+        return stat(file.c_str(), &info) == 0 && info.st_dev == database_->device &&
+               info.st_ino == database_->inode;
+    }
+
+    struct Retired {
+        std::shared_ptr<Database> database;
+        std::shared_ptr<HiveStore> stores[2];
+    };
+
+    // Forgets the connection and answers it. One inherited through fork belongs to the parent:
+    // closing it here could disturb the parent's locks, so it is left alone for the rest of
+    // this process.
+    Retired Drop(pid_t pid) {
+        Retired retired{std::move(database_), {std::move(slots_[0]), std::move(slots_[1])}};
+        if (retired.database && retired.database->pid != pid)
+            new Retired(std::move(retired));
+        database_.reset();
+        slots_[0].reset();
+        slots_[1].reset();
+        return retired;
+    }
+
     void Release() {
+        Retired retired;
         std::lock_guard lock(mutex_);
-        for (std::shared_ptr<HiveStore>& slot : slots_) {
-            if (slot && slot->pid_ != getpid())
-                new std::shared_ptr<HiveStore>(std::move(slot));
-            slot.reset();
-        }
+        retired = Drop(getpid());
     }
 
     std::mutex mutex_;
+    std::shared_ptr<Database> database_;
     std::shared_ptr<HiveStore> slots_[2];
 };
 
@@ -208,90 +437,26 @@ std::shared_ptr<HiveStore> HiveStore::Get(HKEY root, std::string* error) {
     return HiveCache::Instance().Get(root, error);
 }
 
-HiveStore::HiveStore(HKEY root, std::string directory, std::string file)
-    : root_(root), directory_(std::move(directory)), file_(std::move(file)), pid_(getpid()) {}
-
-HiveStore::~HiveStore() {
-    statements_.reset();
-    if (db_)
-        sqlite3_close_v2(db_);
+int HiveStore::WaitMilliseconds() {
+    if (const char* text = std::getenv("KORVA_REGISTRY_WAIT_MS"); text && *text) {
+        char* end = nullptr;
+        const long wait = std::strtol(text, &end, 10);
+        if (*end == '\0' && wait >= 0 && wait <= 3600000)
+            return static_cast<int>(wait);
+    }
+    return kDefaultWaitMs;
 }
 
-bool HiveStore::Open(std::string* error) {
-    const auto fail = [&](const std::string& what) {
-        if (error)
-            *error = what + " " + file_ + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-        return false;
-    };
-    // The store serialises its own use with its lock, so SQLite's per-connection mutex is not
-    // needed.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    // The hive is created here with mode 0600 (the umask may narrow it further); SQLite gives
-    // its WAL and shared-memory files the mode of the database file. Changing the umask
-    // instead would affect every thread of the process.
-    const int created = open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (created < 0) {
-        if (error)
-            *error = "cannot open the hive " + file_ + ": " + strerror(errno);
-        return false;
-    }
-    close(created);
-    const int opened = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
-    if (opened != SQLITE_OK)
-        return fail("cannot open the hive");
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db_, 1);
+HiveStore::HiveStore(HKEY root, std::shared_ptr<Database> database)
+    : root_(root), database_(std::move(database)) {}
 
-    // Switching to WAL needs a moment of exclusive access; another process opening the new hive
-    // at the same time may hold it, and the busy handler is not consulted for every such case.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    while (true) {
-        sqlite3_stmt* mode = nullptr;
-        int step = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &mode, nullptr);
-        if (step == SQLITE_OK)
-            step = sqlite3_step(mode);
-        const bool wal =
-            step == SQLITE_ROW &&
-            strcmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal") == 0;
-        sqlite3_finalize(mode);
-        if (wal)
-            break;
-        const bool busy = (step & 0xFF) == SQLITE_BUSY || (step & 0xFF) == SQLITE_LOCKED;
-        if (!busy || std::chrono::steady_clock::now() > deadline)
-            return fail("cannot switch to WAL mode in");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!Exec("PRAGMA synchronous=NORMAL"))
-        return fail("cannot set up the hive");
+HiveStore::~HiveStore() {
+    std::lock_guard lock(database_->mutex);
+    statements_.reset();
+}
 
-    // The schema is created once, under the write lock, whichever process comes first.
-    if (!Exec("BEGIN IMMEDIATE"))
-        return fail("cannot lock the hive");
-    sqlite3_stmt* version = nullptr;
-    int current = 0;
-    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
-        sqlite3_step(version) == SQLITE_ROW)
-        current = sqlite3_column_int(version, 0);
-    sqlite3_finalize(version);
-    if (current > kSchemaVersion) {
-        Exec("ROLLBACK");
-        if (error)
-            *error = "the hive " + file_ + " was written by a newer version";
-        return false;
-    }
-    if (current < kSchemaVersion &&
-        (!Exec(kSchema) ||
-         !Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str()))) {
-        std::string failure = sqlite3_errmsg(db_);
-        Exec("ROLLBACK");
-        if (error)
-            *error = "cannot create the hive " + file_ + ": " + failure;
-        return false;
-    }
-    if (!Exec("COMMIT"))
-        return fail("cannot create the hive");
-
+bool HiveStore::Prepare(std::string* error) {
+    std::lock_guard lock(database_->mutex);
     statements_ = std::make_unique<Statements>();
     struct Source {
         sqlite3_stmt** statement;
@@ -299,85 +464,82 @@ bool HiveStore::Open(std::string* error) {
     };
     Statements& s = *statements_;
     const Source sources[] = {
-        {&s.findChild, "SELECT id, name, access FROM keys WHERE parent = ?1 AND folded = ?2"},
-        {&s.findKey, "SELECT id, name, access FROM keys WHERE id = ?1"},
+        {&s.findChild,
+         "SELECT id, name, access FROM {hive}_keys WHERE parent = ?1 AND folded = ?2"},
+        {&s.findKey, "SELECT id, name, access FROM {hive}_keys WHERE id = ?1"},
         {&s.insertChild,
-         "INSERT INTO keys(parent, name, folded, access) VALUES(?1, ?2, ?3, 0) "
+         "INSERT INTO {hive}_keys(parent, name, folded, access) VALUES(?1, ?2, ?3, 0) "
          "ON CONFLICT(parent, folded) DO NOTHING"},
-        {&s.children, "SELECT id, name, access FROM keys WHERE parent = ?1 ORDER BY folded"},
+        {&s.children, "SELECT id, name, access FROM {hive}_keys WHERE parent = ?1 ORDER BY folded"},
         {&s.treeReadOnly,
-         KORVA_SUBTREE "SELECT EXISTS(SELECT 1 FROM keys WHERE id IN sub AND access <> 0)"},
-        {&s.deleteTreeValues, KORVA_SUBTREE "DELETE FROM vals WHERE key IN sub"},
-        {&s.deleteTreeKeys, KORVA_SUBTREE "DELETE FROM keys WHERE id IN sub"},
-        {&s.setAccess, "UPDATE keys SET access = ?2 WHERE id = ?1"},
-        {&s.getValue, "SELECT name, type, data FROM vals WHERE key = ?1 AND folded = ?2"},
-        {&s.values, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY folded"},
-        {&s.valueNames, "SELECT name FROM vals WHERE key = ?1 ORDER BY folded"},
+         KORVA_SUBTREE "SELECT EXISTS(SELECT 1 FROM {hive}_keys WHERE id IN sub AND access <> 0)"},
+        {&s.deleteTreeValues, KORVA_SUBTREE "DELETE FROM {hive}_values WHERE key IN sub"},
+        {&s.deleteTreeKeys, KORVA_SUBTREE "DELETE FROM {hive}_keys WHERE id IN sub"},
+        {&s.setAccess, "UPDATE {hive}_keys SET access = ?2 WHERE id = ?1"},
+        {&s.getValue, "SELECT name, type, data FROM {hive}_values WHERE key = ?1 AND folded = ?2"},
+        {&s.values, "SELECT name, type, data FROM {hive}_values WHERE key = ?1 ORDER BY folded"},
+        {&s.valueNames, "SELECT name FROM {hive}_values WHERE key = ?1 ORDER BY folded"},
         {&s.putValue,
-         "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+         "INSERT INTO {hive}_values(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
          "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data"},
-        {&s.removeValue, "DELETE FROM vals WHERE key = ?1 AND folded = ?2"},
+        {&s.removeValue, "DELETE FROM {hive}_values WHERE key = ?1 AND folded = ?2"},
     };
-    for (const Source& source : sources)
-        if (sqlite3_prepare_v3(db_, source.sql, -1, SQLITE_PREPARE_PERSISTENT, source.statement,
-                               nullptr) != SQLITE_OK)
-            return fail("cannot prepare the statements of the hive");
-
-    struct stat info {};
-    if (stat(file_.c_str(), &info) != 0)
-        return fail("cannot find the hive");
-    device_ = info.st_dev;
-    inode_ = info.st_ino;
+    for (const Source& source : sources) {
+        const std::string sql = ForHive(source.sql, root_);
+        if (sqlite3_prepare_v3(database_->db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                               source.statement, nullptr) != SQLITE_OK) {
+            if (error)
+                *error = database_->Problem("cannot prepare the statements of the registry");
+            return false;
+        }
+    }
     return true;
 }
 
-bool HiveStore::Exec(const char* sql) {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 bool HiveStore::Fail(const char* what) {
-    SetError(std::string(what) + ": " + sqlite3_errmsg(db_));
+    SetError(database_->Problem(what));
     return false;
 }
 
 void HiveStore::SetError(std::string text) {
-    std::lock_guard lock(mutex_);
-    lastError_ = std::move(text);
-    ++failures_;
+    std::lock_guard lock(database_->mutex);
+    database_->lastError = std::move(text);
+    ++database_->failures;
 }
 
 uint64_t HiveStore::failureCount() const {
-    std::lock_guard lock(mutex_);
-    return failures_;
+    std::lock_guard lock(database_->mutex);
+    return database_->failures;
 }
 
 std::string HiveStore::lastError() const {
-    std::lock_guard lock(mutex_);
-    return lastError_;
+    std::lock_guard lock(database_->mutex);
+    return database_->lastError;
 }
 
 HiveStore::Transaction::Transaction(HiveStore& store, Kind kind)
-    : store_(store), lock_(store.mutex_) {
-    depth_ = store_.depth_;
+    : store_(store), database_(*store.database_), lock_(database_.mutex) {
+    depth_ = database_.depth;
     const std::string savepoint = "SAVEPOINT s" + std::to_string(depth_);
     const char* sql = depth_ > 0 ? savepoint.c_str() : kind == Write ? "BEGIN IMMEDIATE" : "BEGIN";
-    ok_ = store_.Exec(sql);
+    ok_ = database_.Exec(sql);
     if (ok_)
-        ++store_.depth_;
+        ++database_.depth;
     else
-        store_.Fail("cannot begin a transaction");
+        store_.Fail(kind == Write ? "cannot change the registry" : "cannot read the registry");
 }
 
 bool HiveStore::Transaction::Commit() {
     if (!ok_ || done_)
         return false;
     const std::string release = "RELEASE s" + std::to_string(depth_);
-    if (!store_.Exec(depth_ > 0 ? release.c_str() : "COMMIT")) {
+    if (!database_.Exec(depth_ > 0 ? release.c_str() : "COMMIT")) {
         store_.Fail("cannot commit");
+        // A failed commit leaves the transaction open; it is rolled back like an uncommitted one.
         return false;
     }
     done_ = true;
-    --store_.depth_;
+    --database_.depth;
     return true;
 }
 
@@ -387,16 +549,16 @@ HiveStore::Transaction::~Transaction() {
     if (depth_ > 0) {
         const std::string rollback =
             "ROLLBACK TO s" + std::to_string(depth_) + "; RELEASE s" + std::to_string(depth_);
-        store_.Exec(rollback.c_str());
+        database_.Exec(rollback.c_str());
     } else {
-        store_.Exec("ROLLBACK");
+        database_.Exec("ROLLBACK");
     }
-    --store_.depth_;
+    --database_.depth;
 }
 
 std::optional<StoredKey> HiveStore::FindChild(KeyId parent, std::string_view name) {
     const std::string folded = FoldName(name);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     Use use(statements_->findChild);
     sqlite3_bind_int64(*use, 1, parent);
     BindText(*use, 2, folded);
@@ -411,7 +573,7 @@ std::optional<StoredKey> HiveStore::FindChild(KeyId parent, std::string_view nam
 std::optional<StoredKey> HiveStore::FindKey(KeyId id) {
     if (id == kRootKeyId)
         return StoredKey{};
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     Use use(statements_->findKey);
     sqlite3_bind_int64(*use, 1, id);
     const int step = sqlite3_step(*use);
@@ -424,7 +586,7 @@ std::optional<StoredKey> HiveStore::FindKey(KeyId id) {
 
 std::optional<StoredKey> HiveStore::CreateChild(KeyId parent, std::string_view name) {
     const std::string folded = FoldName(name);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     {
         Use use(statements_->insertChild);
         sqlite3_bind_int64(*use, 1, parent);
@@ -440,7 +602,7 @@ std::optional<StoredKey> HiveStore::CreateChild(KeyId parent, std::string_view n
 
 std::vector<StoredKey> HiveStore::Children(KeyId parent) {
     std::vector<StoredKey> children;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     if (!CollectRows(statements_->children, parent, children,
                      [](sqlite3_stmt* row) { return KeyFromRow(row); }))
         Fail("cannot list the sub-keys");
@@ -449,7 +611,7 @@ std::vector<StoredKey> HiveStore::Children(KeyId parent) {
 
 std::vector<std::string> HiveStore::ChildNames(KeyId parent) {
     std::vector<std::string> names;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     if (!CollectRows(statements_->children, parent, names,
                      [](sqlite3_stmt* row) { return ColumnText(row, 1); }))
         Fail("cannot list the sub-keys");
@@ -457,7 +619,7 @@ std::vector<std::string> HiveStore::ChildNames(KeyId parent) {
 }
 
 std::optional<bool> HiveStore::TreeHasReadOnlyKey(KeyId id) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     Use use(statements_->treeReadOnly);
     sqlite3_bind_int64(*use, 1, id);
     if (sqlite3_step(*use) != SQLITE_ROW) {
@@ -489,13 +651,13 @@ bool HiveStore::SetAccess(KeyId id, KeyAccess access) {
         SetError("the root key's rights cannot be changed");
         return false;
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     Use use(statements_->setAccess);
     sqlite3_bind_int64(*use, 1, id);
     sqlite3_bind_int(*use, 2, access == KeyAccess::Full ? 0 : 1);
     if (sqlite3_step(*use) != SQLITE_DONE)
         return Fail("cannot set a key's rights");
-    if (sqlite3_changes(db_) == 0) {
+    if (sqlite3_changes(database_->db) == 0) {
         SetError("the key no longer exists");
         return false;
     }
@@ -504,7 +666,7 @@ bool HiveStore::SetAccess(KeyId id, KeyAccess access) {
 
 std::optional<StoredValue> HiveStore::GetValue(KeyId key, std::string_view name) {
     const std::string folded = FoldName(name);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     Use use(statements_->getValue);
     sqlite3_bind_int64(*use, 1, key);
     BindText(*use, 2, folded);
@@ -518,7 +680,7 @@ std::optional<StoredValue> HiveStore::GetValue(KeyId key, std::string_view name)
 
 std::vector<StoredValue> HiveStore::Values(KeyId key) {
     std::vector<StoredValue> values;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     if (!CollectRows(statements_->values, key, values,
                      [](sqlite3_stmt* row) { return ValueFromRow(row); }))
         Fail("cannot list the values");
@@ -527,7 +689,7 @@ std::vector<StoredValue> HiveStore::Values(KeyId key) {
 
 std::vector<std::string> HiveStore::ValueNames(KeyId key) {
     std::vector<std::string> names;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     if (!CollectRows(statements_->valueNames, key, names,
                      [](sqlite3_stmt* row) { return ColumnText(row, 0); }))
         Fail("cannot list the values");
@@ -537,7 +699,7 @@ std::vector<std::string> HiveStore::ValueNames(KeyId key) {
 bool HiveStore::PutValue(KeyId key, std::string_view name, DWORD type,
                          const std::vector<uint8_t>& data) {
     const std::string folded = FoldName(name);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     Use use(statements_->putValue);
     sqlite3_bind_int64(*use, 1, key);
     BindText(*use, 2, name);
@@ -554,7 +716,7 @@ bool HiveStore::PutValue(KeyId key, std::string_view name, DWORD type,
 
 std::optional<bool> HiveStore::RemoveValue(KeyId key, std::string_view name) {
     const std::string folded = FoldName(name);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(database_->mutex);
     Use use(statements_->removeValue);
     sqlite3_bind_int64(*use, 1, key);
     BindText(*use, 2, folded);
@@ -562,7 +724,7 @@ std::optional<bool> HiveStore::RemoveValue(KeyId key, std::string_view name) {
         Fail("cannot delete a value");
         return std::nullopt;
     }
-    return sqlite3_changes(db_) > 0;
+    return sqlite3_changes(database_->db) > 0;
 }
 
 }  // namespace korva::registry

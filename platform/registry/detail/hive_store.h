@@ -1,5 +1,8 @@
-// Storage of one hive in an SQLite database: keys (id, parent, name, folded name, access) and
-// typed values (key, name, folded name, type, data). Internal to the registry library.
+// Storage of the hives in one SQLite database, the file registry.db of the registry directory:
+// per hive a table of keys (id, parent, name, folded name, access) and one of typed values (key,
+// name, folded name, type, data). Both hives live in one database so that one transaction can
+// change both (a .reg file naming both hives is imported all or nothing); the database is in
+// WAL mode, so readers never wait for a writer. Internal to the registry library.
 #pragma once
 
 #include <sqlite3.h>
@@ -33,15 +36,21 @@ struct StoredValue {
     std::vector<uint8_t> data;
 };
 
-// One connection to one hive. The process keeps one per hive and reuses it while the registry
-// directory stays the same (see Get); every member takes the store's own lock, so one store may
-// be used from several threads. Statements are prepared once per connection.
+struct Database;
+
+// One hive of the process's connection to the registry database. The process keeps one
+// connection and one store per hive and reuses them while the registry directory stays the same
+// (see Get); every member takes the connection's lock, so one store may be used from several
+// threads. Statements are prepared once per connection.
 class HiveStore {
   public:
     // The store of `root` in the current registry directory. The directory is read from the
     // environment on every call; the cached connection is replaced when the directory, the
     // database file or the process (after fork) changed. Null with `error` set on failure.
     static std::shared_ptr<HiveStore> Get(HKEY root, std::string* error = nullptr);
+    // The longest a writer waits for another process's write lock: KORVA_REGISTRY_WAIT_MS when
+    // it is a number, else kDefaultWaitMs.
+    static int WaitMilliseconds();
 
     ~HiveStore();
     HiveStore(const HiveStore&) = delete;
@@ -54,10 +63,11 @@ class HiveStore {
     std::string lastError() const;
     uint64_t failureCount() const;
 
-    // A transaction; nested ones become savepoints. A write transaction takes the database's
-    // write lock at once (waiting for other processes up to the busy timeout), so a transaction
-    // never fails half way for lack of the lock. Holds the store's lock for its lifetime. Rolls
-    // back unless committed.
+    // A transaction of the connection, so it spans both hives; nested ones become savepoints. A
+    // write transaction takes the database's write lock at once (waiting for other processes up
+    // to WaitMilliseconds), so it never fails half way for lack of the lock; a read transaction
+    // reads one snapshot and never waits. Holds the connection's lock for its lifetime, so it
+    // belongs to the thread that began it. Rolls back unless committed.
     class Transaction {
       public:
         enum Kind { Read, Write };
@@ -70,6 +80,7 @@ class HiveStore {
 
       private:
         HiveStore& store_;
+        Database& database_;
         std::unique_lock<std::recursive_mutex> lock_;
         bool ok_ = false;
         bool done_ = false;
@@ -102,29 +113,20 @@ class HiveStore {
 
   private:
     struct Statements;
-    HiveStore(HKEY root, std::string directory, std::string file);
-    bool Open(std::string* error);
-    bool Exec(const char* sql);
+    HiveStore(HKEY root, std::shared_ptr<Database> database);
+    bool Prepare(std::string* error);
     bool Fail(const char* what);
     void SetError(std::string text);
 
     HKEY root_;
-    std::string directory_;
-    std::string file_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-    pid_t pid_ = 0;
-    sqlite3* db_ = nullptr;
+    std::shared_ptr<Database> database_;
     std::unique_ptr<Statements> statements_;
-    mutable std::recursive_mutex mutex_;
-    int depth_ = 0;
-    std::string lastError_;
-    uint64_t failures_ = 0;
 
     friend class HiveCache;
 };
 
-// How long a statement waits for another process's write lock before it fails.
-constexpr int kBusyTimeoutMs = 30000;
+// How long a writer waits for another process's write lock by default. Registry writes are
+// short; a writer that waits this long has met a stalled or very large change.
+constexpr int kDefaultWaitMs = 10000;
 
 }  // namespace korva::registry
