@@ -16,15 +16,15 @@
 #include "platform/com/com.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
-#include "tests/opc/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/test_servers.h"
 
 namespace {
 
-using opctest::ChildOptions;
-using opctest::ChildResult;
-using opctest::RunChild;
+using korva::test::ChildOptions;
+using korva::test::ChildResult;
+using korva::test::RunChild;
 
 constexpr const char* kSimulationClass = "{E3DB549F-4B85-4653-A139-B5EAD52307B5}";
 
@@ -261,7 +261,8 @@ TEST_F(RegistryConcurrencyTest, ToolsWhoseOutputCannotBeWrittenFail) {
     for (const std::string& command :
          {reg + " query HKCU\\\\Software\\\\Listed", reg + " query HKCU\\\\Software /s",
           reg + " export HKCU\\\\Software -",
-          std::string(REGSVR_PATH) + " " + Quoted(korva::test::SimulationServerModulePath())}) {
+          std::string(REGSVR_PATH) + " " + Quoted(korva::test::SimulationServerModulePath()),
+          std::string(KORVA_PATH) + " info " + Quoted(DEMO_MODEL)}) {
         const ChildResult result = Shell("exec " + command + " > /dev/full");
         EXPECT_NE(result.exitCode, 0) << command;
         EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << command << "\n"
