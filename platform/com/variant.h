@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ enum : VARTYPE {
     VT_INT = 22,
     VT_UINT = 23,
 };
+
+// The name of a type a VARIANT holds by value, without the "VT_" prefix ("I4", "BSTR", "EMPTY");
+// nullptr for any other type. The one table of type names for servers and tools alike.
+const char* VarTypeShortName(VARTYPE type);
+// The type of such a name: "VT_R8", "r8", "BSTR" (the prefix optional, ASCII letters in any
+// case). Nothing for an unknown name.
+std::optional<VARTYPE> ParseVarTypeName(std::string_view name);
 
 // Length-prefixed UTF-16 text in task memory. SysAllocString(nullptr) gives nullptr, which every
 // function here treats as the empty text.

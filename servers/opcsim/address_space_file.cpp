@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/text/text.h"
 #include "servers/opcsim/item_id.h"
 
 namespace opcsim {
@@ -23,52 +24,6 @@ struct Token {
     std::string text;
     bool quoted = false;
 };
-
-// Strict UTF-8 to UTF-16: overlong forms, surrogates and values above U+10FFFF are refused.
-std::optional<std::u16string> DecodeUtf8(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        char32_t c;
-        size_t len;
-        if (b0 < 0x80) {
-            c = b0;
-            len = 1;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            c = b0 & 0x1F;
-            len = 2;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            c = b0 & 0x0F;
-            len = 3;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            c = b0 & 0x07;
-            len = 4;
-        } else {
-            return std::nullopt;
-        }
-        if (i + len > s.size())
-            return std::nullopt;
-        for (size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80)
-                return std::nullopt;
-            c = (c << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return std::nullopt;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += len;
-    }
-    return out;
-}
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -125,25 +80,14 @@ bool Tokenize(std::string_view line, std::vector<Token>& tokens, std::string& er
     return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 std::optional<DWORD> ParseAccess(const Token& t) {
     if (t.quoted)
         return std::nullopt;
-    if (EqualsNoCase(t.text, "R"))
+    if (EqualsIgnoringAsciiCase(t.text, "R"))
         return OPC_READABLE;
-    if (EqualsNoCase(t.text, "W"))
+    if (EqualsIgnoringAsciiCase(t.text, "W"))
         return OPC_WRITEABLE;
-    if (EqualsNoCase(t.text, "RW"))
+    if (EqualsIgnoringAsciiCase(t.text, "RW"))
         return OPC_READABLE | OPC_WRITEABLE;
     return std::nullopt;
 }
@@ -163,7 +107,7 @@ const SignalInfo* FindSignal(const Token& t) {
     if (t.quoted)
         return nullptr;
     for (const SignalInfo& s : kSignals)
-        if (EqualsNoCase(t.text, s.name))
+        if (EqualsIgnoringAsciiCase(t.text, s.name))
             return &s;
     return nullptr;
 }
@@ -184,7 +128,7 @@ std::string Quote(std::string_view s) {
 
 // Fills `item` from the tokens of one line; answers an error text or "".
 std::string ParseItem(const std::vector<Token>& tokens, ItemDef& item) {
-    std::optional<std::u16string> id = DecodeUtf8(tokens[0].text);
+    std::optional<std::u16string> id = Utf8ToUtf16Exact(tokens[0].text);
     if (!id)
         return "the identifier is not valid UTF-8";
     if (!IsWellFormedItemId(*id, OPC_NS_HIERARCHIAL))
@@ -232,10 +176,10 @@ std::string ParseItem(const std::vector<Token>& tokens, ItemDef& item) {
             std::optional<double> number = ParseNumber(std::string_view(p).substr(eq + 1));
             if (!number)
                 return "not a number in " + Quote(p);
-            int which = EqualsNoCase(key, "period")      ? 0
-                        : EqualsNoCase(key, "amplitude") ? 1
-                        : EqualsNoCase(key, "offset")    ? 2
-                                                         : -1;
+            int which = EqualsIgnoringAsciiCase(key, "period")      ? 0
+                        : EqualsIgnoringAsciiCase(key, "amplitude") ? 1
+                        : EqualsIgnoringAsciiCase(key, "offset")    ? 2
+                                                                    : -1;
             if (which < 0)
                 return "unknown signal parameter " + Quote(key);
             if (seen[which])
@@ -260,9 +204,9 @@ std::string ParseItem(const std::vector<Token>& tokens, ItemDef& item) {
         return {};
     }
 
-    if (!source.quoted &&
-        (EqualsNoCase(source.text, "state") || EqualsNoCase(source.text, "shutdown"))) {
-        const bool state = EqualsNoCase(source.text, "state");
+    if (!source.quoted && (EqualsIgnoringAsciiCase(source.text, "state") ||
+                           EqualsIgnoringAsciiCase(source.text, "shutdown"))) {
+        const bool state = EqualsIgnoringAsciiCase(source.text, "state");
         if (state && item.type != VT_I4)
             return "the server state item must be of type I4";
         if (!state && item.type != VT_BSTR)
@@ -271,7 +215,7 @@ std::string ParseItem(const std::vector<Token>& tokens, ItemDef& item) {
         item.access = access.value_or(OPC_READABLE | OPC_WRITEABLE);
         item.initial = ZeroValue(item.type);
     } else {
-        std::optional<std::u16string> text = DecodeUtf8(source.text);
+        std::optional<std::u16string> text = Utf8ToUtf16Exact(source.text);
         if (!text)
             return "the initial value is not valid UTF-8";
         std::optional<Value> initial = ParseInitialValue(*text, item.type);

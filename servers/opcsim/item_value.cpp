@@ -6,19 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include "platform/text/text.h"
+
 namespace opcsim {
 namespace {
-
-struct TypeInfo {
-    VARTYPE vt;
-    const char* name;
-};
-constexpr TypeInfo kTypes[] = {
-    {VT_I1, "I1"},   {VT_UI1, "UI1"},   {VT_I2, "I2"},     {VT_UI2, "UI2"},
-    {VT_I4, "I4"},   {VT_UI4, "UI4"},   {VT_I8, "I8"},     {VT_UI8, "UI8"},
-    {VT_INT, "INT"}, {VT_UINT, "UINT"}, {VT_R4, "R4"},     {VT_R8, "R8"},
-    {VT_CY, "CY"},   {VT_DATE, "DATE"}, {VT_BSTR, "BSTR"}, {VT_BOOL, "BOOL"},
-};
 
 HRESULT MapConversionError(HRESULT hr) {
     if (SUCCEEDED(hr))
@@ -52,21 +43,6 @@ std::optional<std::string> Ascii(std::u16string_view text) {
         out.push_back(static_cast<char>(c));
     }
     return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 template <class T>
@@ -201,10 +177,8 @@ std::optional<Value> IntegerValue(std::string_view s, VARTYPE vt) {
 }  // namespace
 
 bool IsItemType(VARTYPE vt) {
-    for (const TypeInfo& t : kTypes)
-        if (t.vt == vt)
-            return true;
-    return false;
+    // Every type with a name but those that hold no value of their own.
+    return vt != VT_EMPTY && vt != VT_NULL && vt != VT_ERROR && VarTypeShortName(vt) != nullptr;
 }
 
 bool IsRequestableType(VARTYPE vt) {
@@ -388,19 +362,15 @@ std::optional<uint64_t> CounterStart(double offset, VARTYPE type) {
 }
 
 std::optional<VARTYPE> ParseTypeName(std::string_view name) {
-    if (name.size() > 3 && EqualsNoCase(name.substr(0, 3), "VT_"))
-        name.remove_prefix(3);
-    for (const TypeInfo& t : kTypes)
-        if (EqualsNoCase(name, t.name))
-            return t.vt;
-    return std::nullopt;
+    const std::optional<VARTYPE> type = ParseVarTypeName(name);
+    if (!type || !IsItemType(*type))
+        return std::nullopt;
+    return type;
 }
 
 const char* TypeName(VARTYPE vt) {
-    for (const TypeInfo& t : kTypes)
-        if (t.vt == vt)
-            return t.name;
-    return "?";
+    const char* name = IsItemType(vt) ? VarTypeShortName(vt) : nullptr;
+    return name ? name : "?";
 }
 
 std::optional<Value> ParseInitialValue(std::u16string_view text, VARTYPE type) {
@@ -460,9 +430,9 @@ std::optional<Value> ParseInitialValue(std::u16string_view text, VARTYPE type) {
             return NumberValue(*v, type);
         }
         case VT_BOOL: {
-            if (EqualsNoCase(s, "true") || s == "1" || s == "-1")
+            if (EqualsIgnoringAsciiCase(s, "true") || s == "1" || s == "-1")
                 return NumberValue(1, type);
-            if (EqualsNoCase(s, "false") || s == "0")
+            if (EqualsIgnoringAsciiCase(s, "false") || s == "0")
                 return NumberValue(0, type);
             return std::nullopt;
         }

@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "line 3: unknown type \"VT_FOO\""},
         MalformedCase{"MissingType", "A.B\n", "line 1: the type is missing after \"A.B\""},
         MalformedCase{"QuotedType", "A.B \"R8\"\n", "line 1: unknown type \"R8\""},
+        MalformedCase{"TypeWithoutValues", "A.B VT_ERROR\n", "line 1: unknown type \"VT_ERROR\""},
+        MalformedCase{"EmptyType", "A.B empty\n", "line 1: unknown type \"empty\""},
         MalformedCase{"BadIdentifier", "A..B R8\n", "line 1: malformed item identifier \"A..B\""},
         MalformedCase{"TrailingDot", "A. R8\n", "line 1: malformed item identifier \"A.\""},
         MalformedCase{"ControlInId", "\"A\tB\" R8\n", "line 1: malformed item identifier \"A\tB\""},

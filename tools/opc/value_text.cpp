@@ -14,34 +14,6 @@ namespace opctool {
 
 namespace {
 
-struct TypeName {
-    VARTYPE type;
-    const char* name;  // without "VT_"
-};
-
-constexpr TypeName kTypeNames[] = {
-    {VT_EMPTY, "EMPTY"}, {VT_NULL, "NULL"},   {VT_I2, "I2"},     {VT_I4, "I4"},
-    {VT_R4, "R4"},       {VT_R8, "R8"},       {VT_CY, "CY"},     {VT_DATE, "DATE"},
-    {VT_BSTR, "BSTR"},   {VT_ERROR, "ERROR"}, {VT_BOOL, "BOOL"}, {VT_I1, "I1"},
-    {VT_UI1, "UI1"},     {VT_UI2, "UI2"},     {VT_UI4, "UI4"},   {VT_I8, "I8"},
-    {VT_UI8, "UI8"},     {VT_INT, "INT"},     {VT_UINT, "UINT"},
-};
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 template <class T>
 std::string Number(T value) {
     char buffer[64];
@@ -276,18 +248,12 @@ std::optional<VARTYPE> ParseVarType(std::string_view text) {
     if (ParseNumber(text, number))
         return number <= 0xFFFF ? std::optional<VARTYPE>(static_cast<VARTYPE>(number))
                                 : std::nullopt;
-    if (text.size() > 3 && EqualsIgnoringCase(text.substr(0, 3), "VT_"))
-        text.remove_prefix(3);
-    for (const TypeName& name : kTypeNames)
-        if (EqualsIgnoringCase(text, name.name))
-            return name.type;
-    return std::nullopt;
+    return ParseVarTypeName(text);
 }
 
 std::string VarTypeName(VARTYPE type) {
-    for (const TypeName& name : kTypeNames)
-        if (name.type == type)
-            return std::string("VT_") + name.name;
+    if (const char* name = VarTypeShortName(type))
+        return std::string("VT_") + name;
     return Number(unsigned(type));
 }
 
@@ -305,10 +271,10 @@ bool ParseValue(std::string_view text, VARTYPE type, Variant& value, std::string
         }
         case VT_BOOL: {
             bool flag = false;
-            if (EqualsIgnoringCase(trimmed, "true") || trimmed == "1" || trimmed == "-1") {
+            if (EqualsIgnoringAsciiCase(trimmed, "true") || trimmed == "1" || trimmed == "-1") {
                 flag = true;
                 ok = true;
-            } else if (EqualsIgnoringCase(trimmed, "false") || trimmed == "0") {
+            } else if (EqualsIgnoringAsciiCase(trimmed, "false") || trimmed == "0") {
                 ok = true;
             }
             if (ok) {
