@@ -43,6 +43,20 @@ constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9);
 constexpr HRESULT RPC_E_TOO_LATE = MakeHResult(0x80010119);
 constexpr HRESULT RPC_E_CHANGED_MODE = MakeHResult(0x80010106);
 constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HR = MakeHResult(0x800706BA);
+// Remote procedure calls (platform/rpc): Win32 RPC errors as HRESULTs, and the COM call codes.
+constexpr HRESULT RPC_S_CALL_FAILED_HR = MakeHResult(0x800706BE);
+constexpr HRESULT RPC_S_CALL_FAILED_DNE_HR = MakeHResult(0x800706BF);
+constexpr HRESULT RPC_S_PROTOCOL_ERROR_HR = MakeHResult(0x800706C0);
+constexpr HRESULT RPC_S_UNSUPPORTED_TRANS_SYN_HR = MakeHResult(0x800706C2);
+constexpr HRESULT RPC_S_UNKNOWN_IF_HR = MakeHResult(0x800706B5);
+constexpr HRESULT RPC_S_SERVER_TOO_BUSY_HR = MakeHResult(0x800706BB);
+constexpr HRESULT RPC_S_PROCNUM_OUT_OF_RANGE_HR = MakeHResult(0x800706D1);
+constexpr HRESULT RPC_S_UNKNOWN_AUTHN_SERVICE_HR = MakeHResult(0x800706D3);
+constexpr HRESULT RPC_X_BAD_STUB_DATA_HR = MakeHResult(0x800706F7);
+constexpr HRESULT RPC_S_INVALID_BINDING_HR = MakeHResult(0x800706A6);
+constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108);
+// A remote call's deadline passed before its answer came: the call was abandoned.
+constexpr HRESULT RPC_E_TIMEOUT = MakeHResult(0x8001011F);
 constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHResult(0x80040200);
 constexpr HRESULT CONNECT_E_ADVISELIMIT = MakeHResult(0x80040201);
 constexpr HRESULT CONNECT_E_CANNOTCONNECT = MakeHResult(0x80040202);

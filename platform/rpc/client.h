@@ -1,0 +1,92 @@
+// The RPC client: calls operations of interfaces on one server (host and port) as one
+// identity, over ncacn_ip_tcp with NDR 2.0.
+//
+// A Client keeps a small pool of associations (TCP connections, each bound and, with
+// security, authenticated once) and reuses them call after call; presentation contexts for new
+// interfaces are added to an association with alter_context. Each association carries one call
+// at a time; concurrent calls take other associations (opened as needed, at most
+// `maxConnections`, later callers wait for one within their deadline).
+//
+// Every failure is an HRESULT:
+//   RPC_S_SERVER_UNAVAILABLE  no connection (refused, unreachable, name unknown, connect
+//                             deadline passed) or the server refused the association (bind_nak)
+//   E_ACCESSDENIED            the server refused the credentials or the level, or a response's
+//                             signature did not verify
+//   RPC_S_UNKNOWN_IF, RPC_S_UNSUPPORTED_TRANS_SYN  the server has no such interface/syntax
+//   RPC_E_TIMEOUT             the call's deadline passed first; the association is closed, so
+//                             an answer arriving later is never taken for another call's
+//   RPC_E_DISCONNECTED        the connection broke before the request was delivered
+//   RPC_S_CALL_FAILED         the connection broke after the request was delivered (it may
+//                             have executed), or the server sent a fault with an unknown status
+//   RPC_S_PROTOCOL_ERROR      the server sent something malformed or out of sequence
+//   fault statuses            as FaultToHResult (rpc_types.h) maps them; CallReply.fault
+//                             keeps the raw status
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/rpc_types.h"
+#include "platform/rpc/security.h"
+
+namespace korva::rpc {
+
+struct ClientOptions {
+    AuthType authType = AuthType::None;
+    AuthLevel authLevel = AuthLevel::None;
+    Identity identity;  // used with AuthType::Ntlm
+    // Defaults keep no caller waiting for minutes.
+    std::chrono::milliseconds connectTimeout{5000};
+    std::chrono::milliseconds callTimeout{30000};
+    size_t maxConnections = 4;       // associations open at once to this server
+    uint16_t maxFragment = 5840;     // proposed max_xmit_frag / max_recv_frag
+    size_t maxResponse = 64u << 20;  // a longer response stub fails the call
+};
+
+struct CallRequest {
+    SyntaxId interfaceId;
+    uint16_t opnum = 0;
+    std::span<const uint8_t> stub;  // NDR 2.0, little-endian
+    const GUID* object = nullptr;   // the request's object UUID (DCOM: the IPID); may be null
+    std::chrono::milliseconds timeout{0};  // 0: ClientOptions::callTimeout
+};
+
+struct CallReply {
+    std::vector<uint8_t> stub;
+    bool littleEndian = true;  // the byte order the server's stub uses
+    uint32_t fault = 0;        // the fault status when the server answered with a fault
+};
+
+class Client {
+  public:
+    Client(std::string host, uint16_t port, ClientOptions options = {});
+    ~Client();  // closes the pooled associations; no call may be running
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The process-wide client for this server, port, identity and level (created on first
+    // use), so every user of one server shares one pool. The options of the first caller win
+    // for timeouts and sizes.
+    static std::shared_ptr<Client> Shared(const std::string& host, uint16_t port,
+                                          const ClientOptions& options);
+
+    // One call. Thread-safe. S_OK with reply->stub filled, or the failure (see above); on a
+    // fault reply->fault holds the status.
+    HRESULT Call(const CallRequest& request, CallReply* reply);
+
+    // Closes the idle pooled associations (the next call opens a new one).
+    void CloseIdle();
+
+    const std::string& Host() const;
+    uint16_t Port() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korva::rpc

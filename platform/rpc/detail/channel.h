@@ -1,0 +1,45 @@
+// One association's connection as both ends see it: reading fragments within deadlines and
+// bounds, verifying incoming request/response fragments, sending a call in protected fragments.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/rpc/detail/fragments.h"
+#include "platform/rpc/detail/pdu.h"
+#include "platform/rpc/detail/socket.h"
+#include "platform/rpc/security.h"
+
+namespace korva::rpc::detail {
+
+class Channel {
+  public:
+    Socket socket;
+    std::unique_ptr<SecurityContext> security;
+    Protection protection;  // protection.security is security.get() once a context exists
+    size_t maxXmit = 5840;  // largest fragment we send
+    size_t maxRecv = 5840;  // largest fragment we accept
+
+    // Reads one fragment into *bytes and decodes it into *pdu. The first octet may take until
+    // `firstByte`; the rest must follow within `rest` of it and by `limit`. Io::Error with
+    // *why = RPC_S_PROTOCOL_ERROR for a malformed fragment or one longer than maxRecv (the
+    // peer is to be dropped: nothing after it can be trusted to be in step).
+    Io ReadFragment(std::vector<uint8_t>* bytes, Pdu* pdu, Deadline firstByte, Clock::duration rest,
+                    Deadline limit, HRESULT* why);
+
+    // Checks and (at privacy) unseals one request or response fragment in place and answers
+    // its stub (inside *bytes). Below packet level a sec_trailer, if any, is not verified.
+    // E_ACCESSDENIED: a trailer missing or naming another type, level or context, or the
+    // signature or sequence did not verify.
+    HRESULT Open(std::vector<uint8_t>* bytes, const Pdu& pdu, std::span<const uint8_t>* stub);
+
+    Io Send(std::span<const uint8_t> bytes, Deadline deadline) {
+        return socket.SendAll(bytes, deadline);
+    }
+    // Sends a request or response in fragments of at most maxXmit. *io tells a transport
+    // failure from a protection failure (answered as the HRESULT).
+    HRESULT SendCall(const OutgoingCall& call, Deadline deadline, Io* io);
+};
+
+}  // namespace korva::rpc::detail

@@ -1,0 +1,252 @@
+#include "platform/rpc/detail/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace korva::rpc::detail {
+
+namespace {
+
+int MillisecondsUntil(Deadline deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Waits for `events` on fd until the deadline: >0 ready, 0 timeout, <0 error.
+int WaitFor(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, MillisecondsUntil(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && Clock::now() < deadline)
+            continue;
+        return n;
+    }
+}
+
+void SetNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string Describe(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (address->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+        return std::string(text) + ":" + std::to_string(port);
+    }
+    if (address->sa_family == AF_INET6) {
+        auto* in = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        port = ntohs(in->sin6_port);
+        return "[" + std::string(text) + "]:" + std::to_string(port);
+    }
+    return text;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void Socket::Close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void Socket::Shutdown() {
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
+HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list)
+        return RPC_S_SERVER_UNAVAILABLE_HR;
+    HRESULT result = RPC_S_SERVER_UNAVAILABLE_HR;
+    for (addrinfo* a = list; a && Clock::now() < deadline; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        Socket s(fd);
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno != EINPROGRESS)
+            continue;
+        if (rc != 0) {
+            if (WaitFor(fd, POLLOUT, deadline) <= 0)
+                continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+                continue;
+        }
+        SetNoDelay(fd);
+        *out = std::move(s);
+        result = S_OK;
+        break;
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+HRESULT Socket::Listen(const std::string& address, uint16_t port, Socket* out, uint16_t* bound) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &list) !=
+            0 ||
+        !list)
+        return RPC_S_SERVER_UNAVAILABLE_HR;
+    HRESULT result = RPC_S_SERVER_UNAVAILABLE_HR;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        Socket s(fd);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0)
+            continue;
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        if (bound)
+            *bound = local.ss_family == AF_INET6
+                         ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                         : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        *out = std::move(s);
+        result = S_OK;
+        break;
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+Io Socket::SendAll(std::span<const uint8_t> data, Deadline deadline) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int w = WaitFor(fd_, POLLOUT, deadline);
+            if (w == 0)
+                return Io::Timeout;
+            if (w < 0)
+                return Io::Error;
+            continue;
+        }
+        return errno == EPIPE || errno == ECONNRESET ? Io::Closed : Io::Error;
+    }
+    return Io::Ok;
+}
+
+Io Socket::RecvExact(uint8_t* data, size_t size, Deadline deadline) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd_, data + got, size - got, 0);
+        if (n > 0) {
+            got += size_t(n);
+            continue;
+        }
+        if (n == 0)
+            return Io::Closed;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const int w = WaitFor(fd_, POLLIN, deadline);
+            if (w == 0)
+                return Io::Timeout;
+            if (w < 0)
+                return Io::Error;
+            continue;
+        }
+        return errno == ECONNRESET ? Io::Closed : Io::Error;
+    }
+    return Io::Ok;
+}
+
+bool Socket::ReadableNow() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
+std::string Socket::PeerAddress() const {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return "?";
+    return Describe(reinterpret_cast<sockaddr*>(&peer));
+}
+
+uint16_t Socket::LocalPort() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+void Socket::NoDelay() {
+    SetNoDelay(fd_);
+}
+
+int WaitReadable(int fd, int wake, Deadline deadline) {
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int n = poll(p, wake >= 0 ? 2 : 1, MillisecondsUntil(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            if (Clock::now() < deadline)
+                continue;
+            return 0;
+        }
+        if (wake >= 0 && p[1].revents)
+            return 2;
+        return 1;
+    }
+}
+
+}  // namespace korva::rpc::detail

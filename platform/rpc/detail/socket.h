@@ -1,0 +1,61 @@
+// TCP sockets with deadlines: every wait is a poll bounded by a steady-clock deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/com/hresult.h"
+
+namespace korva::rpc::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+enum class Io { Ok, Closed, Timeout, Error };
+
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { Close(); }
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Resolves `host` and tries its addresses until one connects or the deadline passes.
+    // RPC_S_SERVER_UNAVAILABLE on any failure.
+    static HRESULT Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out);
+    // A listening socket; *bound receives the port (useful with port 0).
+    static HRESULT Listen(const std::string& address, uint16_t port, Socket* out, uint16_t* bound);
+
+    bool Valid() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    void Close();
+    // Wakes any thread waiting on the socket (it then sees Closed) without closing the file
+    // descriptor under it.
+    void Shutdown();
+
+    Io SendAll(std::span<const uint8_t> data, Deadline deadline);
+    Io RecvExact(uint8_t* data, size_t size, Deadline deadline);
+    // Whether something (data, end of stream, an error) is waiting to be read right now.
+    bool ReadableNow() const;
+    // "address:port" of the peer.
+    std::string PeerAddress() const;
+    uint16_t LocalPort() const;
+    // Small PDUs go out at once: calls are request/response, Nagle would only add delay.
+    void NoDelay();
+
+  private:
+    int fd_ = -1;
+};
+
+// Waits up to `deadline` for the socket or for `wake` (another descriptor, may be -1) to become
+// readable: 1 socket, 2 wake, 0 timeout, -1 error.
+int WaitReadable(int fd, int wake, Deadline deadline);
+
+}  // namespace korva::rpc::detail

@@ -1,0 +1,560 @@
+#include "platform/rpc/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/rpc/detail/channel.h"
+#include "platform/rpc/detail/verification.h"
+
+namespace korva::rpc {
+
+using namespace detail;
+
+namespace {
+
+// Presentation contexts one connection may define; more is a peer wasting our memory.
+constexpr size_t kMaxContexts = 1024;
+// Below this a peer's fragment size leaves too little room for a protected stub.
+constexpr uint16_t kMinFragment = 1432;  // the smallest size every peer must accept
+
+struct Registered {
+    SyntaxId id;
+    uint16_t operations = 0;
+    Handler handler;
+};
+
+struct Group {
+    std::string host;  // peer address without port: only the same machine may join
+    size_t connections = 0;
+};
+
+std::string HostOf(const std::string& peer) {
+    const size_t colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// What the connections share: registered interfaces, association groups, the log.
+struct ServerCore {
+    ServerOptions options;
+
+    mutable std::mutex mutex;
+    std::condition_variable idle;  // signalled when a connection or listener thread ends
+    std::map<std::pair<GUID, uint16_t>, std::shared_ptr<Registered>> interfaces;
+    std::map<uint64_t, Socket*> connections;
+    std::map<uint32_t, Group> groups;
+    std::vector<std::shared_ptr<Socket>> listeners;
+    size_t threads = 0;
+    bool stopping = false;
+    int wake[2] = {-1, -1};
+    uint64_t nextConnection = 1;
+    uint32_t nextGroup;
+
+    explicit ServerCore(ServerOptions o) : options(std::move(o)) {
+        // Group ids start at a random point so a client does not join the group of a server
+        // that ran before this one by accident.
+        nextGroup = (std::random_device{}() & 0x00FFFFFF) | 0x01000000;
+        if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            wake[0] = wake[1] = -1;
+    }
+    ~ServerCore() {
+        for (int fd : wake)
+            if (fd >= 0)
+                close(fd);
+    }
+
+    std::shared_ptr<Registered> Find(const SyntaxId& id) const {
+        std::lock_guard lock(mutex);
+        auto it = interfaces.find({id.uuid, id.major});
+        if (it == interfaces.end() || it->second->id.minor < id.minor)
+            return nullptr;
+        return it->second;
+    }
+
+    void Log(const std::string& line) const {
+        if (options.security.log)
+            options.security.log(line);
+        else
+            std::fprintf(stderr, "rpc server: %s\n", line.c_str());
+    }
+
+    void ThreadEnded() {
+        std::lock_guard lock(mutex);
+        --threads;
+        idle.notify_all();
+    }
+};
+
+// One connection's state, on its own thread.
+class Connection {
+  public:
+    Connection(ServerCore& server, Socket socket, uint64_t id)
+        : server_(server), options_(server.options), id_(id) {
+        channel_.socket = std::move(socket);
+        channel_.maxRecv = options_.maxFragment;
+        channel_.maxXmit = options_.maxFragment;
+        peer_ = channel_.socket.PeerAddress();
+    }
+    ~Connection() { LeaveGroup(); }
+    Socket& socket() { return channel_.socket; }
+    void Run();
+
+  private:
+    struct Context {
+        SyntaxId abstract;
+    };
+    enum class Next { Continue, Close };
+
+    Next OnBind(const Pdu& pdu);
+    Next OnAlterContext(const Pdu& pdu);
+    Next OnAuth3(const Pdu& pdu);
+    Next OnRequest(std::vector<uint8_t>* bytes, const Pdu& pdu);
+    Next Dispatch(std::vector<uint8_t> stub);
+    std::vector<ContextResult> Negotiate(const Pdu& pdu, bool* overLimit);
+    bool Send(std::span<const uint8_t> pdu);
+    Next Fault(uint32_t callId, uint16_t context, uint32_t status, bool close);
+    void LeaveGroup();
+
+    ServerCore& server_;
+    const ServerOptions& options_;
+    uint64_t id_;
+    std::string peer_;
+    Channel channel_;
+    bool bound_ = false;
+    uint32_t group_ = 0;
+    std::map<uint16_t, Context> contexts_;
+    // Why requests are refused before they run (no account, level below the minimum, an auth3
+    // that failed); S_OK when they may run.
+    HRESULT refused_ = S_OK;
+    bool clientOfferedHeaderSigning_ = false;
+    Reassembler reassembler_{options_.maxRequest};
+};
+
+bool Connection::Send(std::span<const uint8_t> pdu) {
+    return channel_.Send(pdu, Clock::now() + options_.fragmentTimeout) == Io::Ok;
+}
+
+Connection::Next Connection::Fault(uint32_t callId, uint16_t context, uint32_t status, bool close) {
+    Send(EncodeFault(callId, context, status, close));
+    return close ? Next::Close : Next::Continue;
+}
+
+void Connection::LeaveGroup() {
+    if (!group_)
+        return;
+    std::lock_guard lock(server_.mutex);
+    auto it = server_.groups.find(group_);
+    if (it != server_.groups.end() && --it->second.connections == 0)
+        server_.groups.erase(it);
+    group_ = 0;
+}
+
+void Connection::Run() {
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        Pdu pdu;
+        HRESULT why = S_OK;
+        // Between calls the peer may stay silent up to the idle timeout; inside a fragmented
+        // request the next fragment must come within the fragment timeout.
+        const auto wait = reassembler_.Active() ? options_.fragmentTimeout : options_.idleTimeout;
+        const Io io = channel_.ReadFragment(&bytes, &pdu, Clock::now() + wait,
+                                            options_.fragmentTimeout, Deadline::max(), &why);
+        if (io == Io::Timeout) {
+            if (!reassembler_.Active() && bound_)
+                Send(EncodeEmpty(kShutdown, kFirstFrag | kLastFrag, 0));
+            return;
+        }
+        if (io != Io::Ok) {
+            if (FAILED(why))
+                server_.Log("dropping " + peer_ + ": malformed or oversized fragment");
+            return;
+        }
+        Next next = Next::Close;
+        switch (pdu.type) {
+            case kBind:
+                next = bound_ ? Next::Close : OnBind(pdu);
+                if (bound_ && next == Next::Close)
+                    Send(EncodeBindNak(pdu.callId, kNakNotSpecified));
+                break;
+            case kAlterContext:
+                next = bound_ ? OnAlterContext(pdu) : Next::Close;
+                break;
+            case kAuth3:
+                next = bound_ ? OnAuth3(pdu) : Next::Close;
+                break;
+            case kRequest:
+                next = bound_ ? OnRequest(&bytes, pdu)
+                              : Fault(pdu.callId, 0, kFaultProtocolError, true);
+                break;
+            case kOrphaned:
+            case kCoCancel:
+                // Calls run to completion before the next PDU is read, so only a request still
+                // arriving in fragments can be abandoned.
+                if (pdu.type == kOrphaned && reassembler_.Active() &&
+                    reassembler_.CallId() == pdu.callId)
+                    reassembler_.Reset();
+                next = Next::Continue;
+                break;
+            default:
+                next = Fault(pdu.callId, 0, kFaultProtocolError, true);
+                break;
+        }
+        if (next == Next::Close)
+            return;
+    }
+}
+
+std::vector<ContextResult> Connection::Negotiate(const Pdu& pdu, bool* overLimit) {
+    std::vector<ContextResult> results;
+    *overLimit = false;
+    for (const ContextElem& e : pdu.contexts) {
+        ContextResult r{kProviderRejection, kReasonNotSpecified, {}};
+        const SyntaxId* feature = nullptr;
+        bool ndr20 = false;
+        for (const SyntaxId& t : e.transfers) {
+            if (IsFeatureNegotiation(t))
+                feature = &t;
+            ndr20 = ndr20 || t == kNdr20;
+        }
+        if (feature) {
+            // Bind-time feature negotiation: we keep a connection after an orphaned PDU and
+            // multiplex no security contexts.
+            r.result = kNegotiateAck;
+            r.reason = feature->uuid.Data4[0] & kFeatureKeepOnOrphan;
+        } else if (!server_.Find(e.abstract)) {
+            r.reason = kAbstractSyntaxNotSupported;
+        } else if (!ndr20) {
+            // NDR64 (or anything else) alone: we speak NDR 2.0 only.
+            r.reason = kTransferSyntaxesNotSupported;
+        } else if (contexts_.size() >= kMaxContexts && !contexts_.count(e.id)) {
+            r.reason = kLocalLimitExceeded;
+            *overLimit = true;
+        } else {
+            r = {kAcceptance, 0, kNdr20};
+            contexts_[e.id] = {e.abstract};
+        }
+        results.push_back(r);
+    }
+    return results;
+}
+
+Connection::Next Connection::OnBind(const Pdu& pdu) {
+    if (pdu.maxRecv < kMinFragment || pdu.maxXmit < kMinFragment) {
+        Send(EncodeBindNak(pdu.callId, kNakNotSpecified));
+        return Next::Close;
+    }
+    channel_.maxXmit = std::min<size_t>(options_.maxFragment, pdu.maxRecv);
+    channel_.maxRecv = options_.maxFragment;
+
+    // The association group: join the named one (only from the machine that made it) or
+    // start a new one.
+    {
+        std::lock_guard lock(server_.mutex);
+        if (pdu.assocGroup) {
+            auto it = server_.groups.find(pdu.assocGroup);
+            if (it == server_.groups.end() || it->second.host != HostOf(peer_)) {
+                Send(EncodeBindNak(pdu.callId, kNakNotSpecified));
+                return Next::Close;
+            }
+            ++it->second.connections;
+            group_ = pdu.assocGroup;
+        } else {
+            group_ = server_.nextGroup++;
+            server_.groups[group_] = {HostOf(peer_), 1};
+        }
+    }
+
+    // Security. A bind without authentication is served only if the minimum level allows it;
+    // otherwise it is bound and every request refused with access denied, which is what the
+    // caller then sees.
+    const auto type = pdu.hasAuth ? static_cast<AuthType>(pdu.authType) : AuthType::None;
+    const auto level = pdu.hasAuth ? static_cast<AuthLevel>(pdu.authLevel) : AuthLevel::None;
+    std::vector<uint8_t> token;
+    if (type != AuthType::None) {
+        const bool accepted = (type == AuthType::Ntlm && options_.acceptNtlm) ||
+                              (type == AuthType::Spnego && options_.acceptSpnego);
+        if (!accepted) {
+            Send(EncodeBindNak(pdu.callId, kNakAuthTypeNotRecognized));
+            return Next::Close;
+        }
+        HRESULT hr = MakeServerSecurity(type, level, options_.security, peer_, &channel_.security);
+        if (hr == SEC_E_SECPKG_NOT_FOUND) {
+            Send(EncodeBindNak(pdu.callId, kNakAuthTypeNotRecognized));
+            return Next::Close;
+        }
+        if (FAILED(hr) || !channel_.security) {
+            Send(EncodeBindNak(pdu.callId, kNakNotSpecified));
+            return Next::Close;
+        }
+        if (FAILED(channel_.security->Step(pdu.authValue, &token))) {
+            server_.Log("refusing the bind of " + peer_ + ": " +
+                        channel_.security->FailureReason());
+            Send(EncodeBindNak(pdu.callId, kNakInvalidChecksum));
+            return Next::Close;
+        }
+        channel_.protection.authType = pdu.authType;
+        channel_.protection.authLevel = static_cast<uint8_t>(channel_.security->Level());
+        channel_.protection.authContextId = pdu.authContextId;
+        clientOfferedHeaderSigning_ = pdu.flags & kSupportHeaderSign;
+        channel_.protection.headerSigning =
+            clientOfferedHeaderSigning_ && channel_.security->Level() >= AuthLevel::Packet;
+        if (channel_.security->Established())
+            channel_.protection.security = channel_.security.get();
+    } else {
+        std::unique_ptr<SecurityContext> none;
+        if (FAILED(MakeServerSecurity(AuthType::None, AuthLevel::None, options_.security, peer_,
+                                      &none)))
+            refused_ = E_ACCESSDENIED;
+    }
+
+    bool overLimit = false;
+    BindAckSpec ack{static_cast<uint16_t>(channel_.maxXmit), options_.maxFragment, group_,
+                    std::to_string(channel_.socket.LocalPort()), Negotiate(pdu, &overLimit)};
+    if (overLimit) {
+        Send(EncodeBindNak(pdu.callId, kNakLocalLimitExceeded));
+        return Next::Close;
+    }
+    bound_ = true;
+    const uint8_t flags =
+        kFirstFrag | kLastFrag | (channel_.protection.headerSigning ? kSupportHeaderSign : 0);
+    AuthSpec auth{channel_.protection.authType, channel_.protection.authLevel,
+                  channel_.protection.authContextId, token, 0};
+    return Send(Frame(kBindAck, flags, pdu.callId, EncodeBindAckBody(ack),
+                      token.empty() ? nullptr : &auth))
+               ? Next::Continue
+               : Next::Close;
+}
+
+Connection::Next Connection::OnAlterContext(const Pdu& pdu) {
+    std::vector<uint8_t> token;
+    if (pdu.hasAuth) {
+        // A further leg of the exchange (SPNEGO's last one), or a token repeated on an
+        // established context, which changes nothing.
+        if (!channel_.security || pdu.authType != channel_.protection.authType)
+            return Fault(pdu.callId, 0, kFaultAccessDenied, true);
+        if (FAILED(channel_.security->Step(pdu.authValue, &token))) {
+            server_.Log("refusing " + peer_ + ": " + channel_.security->FailureReason());
+            return Fault(pdu.callId, 0, kFaultAccessDenied, true);
+        }
+        if (channel_.security->Established())
+            channel_.protection.security = channel_.security.get();
+    }
+    bool overLimit = false;
+    BindAckSpec resp{static_cast<uint16_t>(channel_.maxXmit), options_.maxFragment, group_, "",
+                     Negotiate(pdu, &overLimit)};
+    const uint8_t flags =
+        kFirstFrag | kLastFrag | (channel_.protection.headerSigning ? kSupportHeaderSign : 0);
+    AuthSpec auth{channel_.protection.authType, channel_.protection.authLevel,
+                  channel_.protection.authContextId, token, 0};
+    return Send(Frame(kAlterContextResp, flags, pdu.callId, EncodeBindAckBody(resp),
+                      token.empty() ? nullptr : &auth))
+               ? Next::Continue
+               : Next::Close;
+}
+
+Connection::Next Connection::OnAuth3(const Pdu& pdu) {
+    // No answer to an auth3; a failure shows on the first request, as a fault.
+    if (!channel_.security || !pdu.hasAuth || pdu.authType != channel_.protection.authType) {
+        refused_ = E_ACCESSDENIED;
+        return Next::Continue;
+    }
+    std::vector<uint8_t> ignored;
+    if (FAILED(channel_.security->Step(pdu.authValue, &ignored)) ||
+        !channel_.security->Established()) {
+        server_.Log("refusing " + peer_ + ": " + channel_.security->FailureReason());
+        refused_ = E_ACCESSDENIED;
+        return Next::Continue;
+    }
+    channel_.protection.security = channel_.security.get();
+    return Next::Continue;
+}
+
+Connection::Next Connection::OnRequest(std::vector<uint8_t>* bytes, const Pdu& pdu) {
+    if (FAILED(refused_) || (channel_.security && !channel_.security->Established())) {
+        server_.Log("access denied to " + peer_);
+        return Fault(pdu.callId, pdu.contextId, kFaultAccessDenied, true);
+    }
+    std::span<const uint8_t> stub;
+    if (FAILED(channel_.Open(bytes, pdu, &stub))) {
+        // A bad signature or sequence: nothing later on this connection can be trusted.
+        server_.Log("dropping " + peer_ + ": a request fragment failed verification");
+        return Fault(pdu.callId, pdu.contextId, kFaultAccessDenied, true);
+    }
+    const HRESULT added = reassembler_.Add(pdu, stub);
+    if (added == S_FALSE)
+        return Next::Continue;
+    if (added == E_OUTOFMEMORY) {
+        server_.Log("dropping " + peer_ + ": request larger than the limit");
+        return Fault(pdu.callId, pdu.contextId, kFaultAccessDenied, true);
+    }
+    if (FAILED(added))
+        return Fault(pdu.callId, pdu.contextId, kFaultProtocolError, true);
+    return Dispatch(reassembler_.Take());
+}
+
+Connection::Next Connection::Dispatch(std::vector<uint8_t> stub) {
+    const Pdu& first = reassembler_.First();
+    auto context = contexts_.find(first.contextId);
+    std::shared_ptr<Registered> target;
+    if (context != contexts_.end())
+        target = server_.Find(context->second.abstract);
+    if (!target)
+        return Fault(first.callId, first.contextId, kFaultUnknownInterface, false);
+    if (first.opnum >= target->operations)
+        return Fault(first.callId, first.contextId, kFaultOpRangeError, false);
+
+    VerificationExpect expect;
+    std::copy(std::begin(first.drep), std::end(first.drep), expect.drep);
+    expect.callId = first.callId;
+    expect.contextId = first.contextId;
+    expect.opnum = first.opnum;
+    expect.abstract = context->second.abstract;
+    expect.transfer = kNdr20;
+    expect.bindOfferedHeaderSigning = clientOfferedHeaderSigning_;
+    size_t length = stub.size();
+    switch (CheckVerificationTrailer(stub, expect, &length)) {
+        case Verification::Invalid:
+            server_.Log("refusing a call of " + peer_ + ": its verification trailer disagrees");
+            return Fault(first.callId, first.contextId, kFaultAccessDenied, false);
+        case Verification::Valid:
+            stub.resize(length);
+            break;
+        case Verification::Absent:
+            break;
+    }
+
+    CallContext call;
+    call.interfaceId = target->id;
+    call.opnum = first.opnum;
+    call.object = first.object;
+    call.littleEndian = first.littleEndian;
+    if (channel_.security) {
+        call.authType = channel_.security->Type();
+        call.authLevel = channel_.security->Level();
+        call.client = channel_.security->PeerName();
+    }
+    call.peerAddress = peer_;
+    call.assocGroup = group_;
+    call.connection = id_;
+    std::vector<uint8_t> out;
+    const uint32_t status = target->handler(call, stub, &out);
+    if (status != 0)
+        return Fault(first.callId, first.contextId, status, false);
+    OutgoingCall response{kResponse, first.callId, first.contextId, 0, nullptr, out};
+    Io io = Io::Ok;
+    if (FAILED(channel_.SendCall(response, Clock::now() + options_.fragmentTimeout, &io)))
+        return Next::Close;
+    return Next::Continue;
+}
+
+}  // namespace
+
+struct Server::Impl : ServerCore, std::enable_shared_from_this<Server::Impl> {
+    using ServerCore::ServerCore;
+    void AcceptLoop(std::shared_ptr<Socket> listener);
+    void Serve(Socket socket, uint64_t id);
+};
+
+void Server::Impl::AcceptLoop(std::shared_ptr<Socket> listener) {
+    for (;;) {
+        const int ready = WaitReadable(listener->Fd(), wake[0], Deadline::max());
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || ready != 1)
+                break;
+        }
+        const int fd = accept4(listener->Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;
+        Socket socket(fd);
+        socket.NoDelay();
+        std::lock_guard lock(mutex);
+        if (stopping || connections.size() >= options.maxConnections)
+            continue;  // closed at once by the socket's destructor
+        const uint64_t id = nextConnection++;
+        ++threads;
+        std::thread([self = shared_from_this(), s = std::move(socket), id]() mutable {
+            self->Serve(std::move(s), id);
+        }).detach();
+        connections[id] = nullptr;  // set by Serve before it reads
+    }
+    ThreadEnded();
+}
+
+void Server::Impl::Serve(Socket socket, uint64_t id) {
+    {
+        auto connection = std::make_unique<Connection>(*this, std::move(socket), id);
+        bool run;
+        {
+            std::lock_guard lock(mutex);
+            run = !stopping;
+            connections[id] = &connection->socket();
+        }
+        if (run)
+            connection->Run();
+        std::lock_guard lock(mutex);
+        connections.erase(id);
+    }
+    ThreadEnded();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() {
+    Stop();
+}
+
+void Server::Register(const SyntaxId& interfaceId, uint16_t operations, Handler handler) {
+    auto r = std::make_shared<Registered>(Registered{interfaceId, operations, std::move(handler)});
+    std::lock_guard lock(impl_->mutex);
+    impl_->interfaces[{interfaceId.uuid, interfaceId.major}] = std::move(r);
+}
+
+void Server::Unregister(const SyntaxId& interfaceId) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->interfaces.erase({interfaceId.uuid, interfaceId.major});
+}
+
+HRESULT Server::Listen(const std::string& address, uint16_t port, uint16_t* boundPort) {
+    auto listener = std::make_shared<Socket>();
+    if (HRESULT hr = Socket::Listen(address, port, listener.get(), boundPort); FAILED(hr))
+        return hr;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || impl_->wake[0] < 0)
+        return RPC_S_SERVER_UNAVAILABLE_HR;
+    impl_->listeners.push_back(listener);
+    ++impl_->threads;
+    std::thread([self = impl_, listener] { self->AcceptLoop(listener); }).detach();
+    return S_OK;
+}
+
+void Server::Stop() {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->stopping) {
+        impl_->stopping = true;
+        if (impl_->wake[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] auto n = write(impl_->wake[1], &byte, 1);
+        }
+    }
+    for (auto& [id, socket] : impl_->connections)
+        if (socket)
+            socket->Shutdown();
+    impl_->idle.wait(lock, [&] { return impl_->threads == 0; });
+    impl_->listeners.clear();
+}
+
+size_t Server::ConnectionCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections.size();
+}
+
+}  // namespace korva::rpc
