@@ -92,7 +92,7 @@ struct Client::Impl {
     HRESULT Acquire(Deadline deadline, std::unique_ptr<Association>* out);
     void Release(std::unique_ptr<Association> a);
     HRESULT Connect(const SyntaxId& first, Deadline deadline, std::unique_ptr<Association>* out);
-    HRESULT Bind(Association& a, const SyntaxId& first, Deadline deadline);
+    HRESULT Bind(Association& a, const SyntaxId& first, Deadline deadline, bool* staleGroup);
     HRESULT AlterContext(Association& a, const SyntaxId& iface, Deadline deadline);
     HRESULT Exchange(Association& a, std::span<const uint8_t> pdu, uint32_t callId,
                      Deadline deadline, std::vector<uint8_t>* bytes, Pdu* reply);
@@ -161,7 +161,18 @@ HRESULT Client::Impl::Connect(const SyntaxId& first, Deadline deadline,
     const Deadline setup = std::min(deadline, Clock::now() + options.connectTimeout);
     if (HRESULT hr = Socket::Connect(host, port, setup, &a->channel.socket); FAILED(hr))
         return hr;
-    HRESULT hr = Bind(*a, first, setup);
+    bool staleGroup = false;
+    HRESULT hr = Bind(*a, first, setup, &staleGroup);
+    if (staleGroup) {
+        // The group we proposed is gone (its last connection closed, or the server
+        // restarted): start a new one on a new connection.
+        a = std::make_unique<Association>();
+        a->channel.maxXmit = options.maxFragment;
+        a->channel.maxRecv = options.maxFragment;
+        hr = Socket::Connect(host, port, setup, &a->channel.socket);
+        if (SUCCEEDED(hr))
+            hr = Bind(*a, first, setup, &staleGroup);
+    }
     // The association setup has its own deadline: a server that accepts the connection but
     // never binds is as unavailable as one that refuses it.
     if (hr == RPC_E_TIMEOUT && Clock::now() < deadline)
@@ -172,7 +183,9 @@ HRESULT Client::Impl::Connect(const SyntaxId& first, Deadline deadline,
     return S_OK;
 }
 
-HRESULT Client::Impl::Bind(Association& a, const SyntaxId& first, Deadline deadline) {
+HRESULT Client::Impl::Bind(Association& a, const SyntaxId& first, Deadline deadline,
+                           bool* staleGroup) {
+    *staleGroup = false;
     Channel& ch = a.channel;
     const bool secured = options.authType != AuthType::None && options.authLevel != AuthLevel::None;
     std::vector<uint8_t> token;
@@ -209,10 +222,10 @@ HRESULT Client::Impl::Bind(Association& a, const SyntaxId& first, Deadline deadl
         return hr;
     if (ack.type == kBindNak) {
         if (group != 0) {
-            // The group is gone (the server restarted): the next association starts a new one.
             std::lock_guard lock(mutex);
             if (assocGroup == group)
                 assocGroup = 0;
+            *staleGroup = true;
         }
         return BindNakToHResult(ack.rejectReason, secured);
     }
@@ -325,6 +338,9 @@ HRESULT Client::Impl::CallOn(Association& a, const CallRequest& request, Deadlin
         if ((pdu.type == kResponse || pdu.type == kFault) && pdu.callId != callId)
             continue;  // a late answer to an abandoned call
         if (pdu.type == kFault) {
+            // After a protocol error or a refusal the server closes the association.
+            if (pdu.status == kFaultProtocolError || pdu.status == kFaultAccessDenied)
+                a.healthy = false;
             reply->fault = pdu.status;
             reply->stub.clear();
             return FaultToHResult(pdu.status);

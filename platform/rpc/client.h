@@ -48,6 +48,11 @@ struct ClientOptions {
 };
 
 struct CallRequest {
+    CallRequest() = default;
+    CallRequest(const SyntaxId& iface, uint16_t op, std::span<const uint8_t> in = {},
+                const GUID* objectId = nullptr)
+        : interfaceId(iface), opnum(op), stub(in), object(objectId) {}
+
     SyntaxId interfaceId;
     uint16_t opnum = 0;
     std::span<const uint8_t> stub;  // NDR 2.0, little-endian
