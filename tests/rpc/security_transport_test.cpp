@@ -1,0 +1,541 @@
+// The transport with NTLM security: our client against our server at every level, tampered and
+// replayed fragments, wrong passwords and levels, and independent peers on loopback: samba's
+// client (which checks our signatures), impacket's client, and tshark reading what we send.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/rpc/detail/pdu.h"
+#include "rpc_test_support.h"
+
+extern char** environ;
+
+namespace korva::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kTestInterface;
+using test::TestService;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDomain = "PEERDOM";
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "Secret-Pass-1";
+
+// The management interface samba's client binds first; inq_if_ids (0) lists our interfaces.
+const SyntaxId kMgmt{MakeGuid("AFA8BD80-7D8A-11C9-BEF4-08002B102989"), 1, 0};
+
+uint32_t InqIfIds(const CallContext&, std::span<const uint8_t>, std::vector<uint8_t>* out) {
+    // [out] rpc_if_id_vector_t** : unique pointer to a conformant structure {count,
+    // [size_is(count)] ndr_syntax_id* if_id[]}, then the WERROR.
+    const SyntaxId ids[] = {kTestInterface, test::kSecondInterface, kMgmt};
+    NdrWriter w;
+    w.TopLevelUnique(true, [&](NdrWriter& w) {
+        w.Conformance(3);
+        w.U32(3);
+        for (const SyntaxId& id : ids)
+            w.UniquePointer(true, [id](NdrWriter& w) {
+                w.Guid(id.uuid);
+                w.U32(uint32_t(id.major) | uint32_t(id.minor) << 16);
+            });
+    });
+    w.U32(0);
+    *out = w.Take();
+    return 0;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+struct Run {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a program with a hard time limit and collects its standard output.
+Run RunProgram(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+    args.insert(args.begin(), {"/usr/bin/timeout", std::to_string(limit.count())});
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    Run run;
+    if (rc != 0) {
+        close(pipefd[0]);
+        return run;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
+        run.output.append(buffer, size_t(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+bool Have(const char* path) {
+    return access(path, X_OK) == 0;
+}
+
+bool HavePython(const char* module) {
+    return Have("/usr/bin/python3") &&
+           RunProgram({"/usr/bin/python3", "-c", std::string("import ") + module}, 30s).status == 0;
+}
+
+// A temporary directory with the server's accounts file (owner-only, as it must be).
+class Accounts {
+  public:
+    Accounts() {
+        char pattern[] = "/tmp/korva-rpc-peers-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        usersFile_ = dir_ + "/users";
+        std::ofstream(usersFile_) << kDomain << ':' << kUser << ':' << kPassword << '\n';
+        chmod(usersFile_.c_str(), 0600);
+    }
+    ~Accounts() { std::filesystem::remove_all(dir_); }
+    const std::string& UsersFile() const { return usersFile_; }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+    std::string usersFile_;
+};
+
+class SecureTransport : public ::testing::Test {
+  protected:
+    static ServerOptions Options(const Accounts& accounts, AuthLevel minimum,
+                                 std::vector<std::string>* log) {
+        ServerOptions o;
+        o.security.usersFile = accounts.UsersFile();
+        o.security.minimumLevel = minimum;
+        o.security.log = [log](std::string_view line) {
+            if (log)
+                log->emplace_back(line);
+        };
+        return o;
+    }
+    void SetUp() override {
+        service_ = std::make_unique<TestService>(Options(accounts_, AuthLevel::Connect, &log_));
+        service_->server().Register(kMgmt, 5, InqIfIds);
+        ASSERT_NE(service_->Port(), 0);
+    }
+    ClientOptions ClientAt(AuthLevel level, std::string password = kPassword) {
+        ClientOptions o;
+        o.authType = AuthType::Ntlm;
+        o.authLevel = level;
+        o.identity = {kDomain, kUser, std::move(password)};
+        o.callTimeout = 10s;
+        return o;
+    }
+    Accounts accounts_;
+    std::vector<std::string> log_;
+    std::unique_ptr<TestService> service_;
+};
+
+class EveryLevel : public SecureTransport, public ::testing::WithParamInterface<AuthLevel> {};
+
+TEST_P(EveryLevel, OurClientAndServerExchangeSmallAndMegabyteStubs) {
+    ClientOptions options = ClientAt(GetParam());
+    options.maxFragment = 2048;
+    Client client("127.0.0.1", service_->Port(), options);
+    for (size_t size : {size_t(0), size_t(17), size_t(1) << 20}) {
+        const auto stub = test::Pattern(size);
+        CallReply reply;
+        ASSERT_EQ(client.Call({kTestInterface, test::kEcho, stub}, &reply), S_OK)
+            << size << " "
+            << DescribeHResult(client.Call({kTestInterface, test::kEcho, stub}, &reply));
+        EXPECT_EQ(reply.stub, stub);
+    }
+    // And a second interface on the same association.
+    CallReply reply;
+    ASSERT_EQ(client.Call({test::kSecondInterface, test::kEcho, test::Pattern(40)}, &reply), S_OK);
+    const CallContext last = service_->LastCall();
+    EXPECT_EQ(last.client, std::string(kDomain) + "\\" + kUser);
+    EXPECT_EQ(last.authType, AuthType::Ntlm);
+    EXPECT_EQ(last.authLevel, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EveryLevel,
+                         ::testing::Values(AuthLevel::Connect, AuthLevel::Integrity,
+                                           AuthLevel::Privacy),
+                         [](const auto& info) {
+                             return info.param == AuthLevel::Connect     ? "Connect"
+                                    : info.param == AuthLevel::Integrity ? "Integrity"
+                                                                         : "Privacy";
+                         });
+
+TEST_F(SecureTransport, WrongPasswordsAndLowLevelsAreRefusedAndNothingBreaks) {
+    CallReply reply;
+    for (AuthLevel level : {AuthLevel::Connect, AuthLevel::Privacy}) {
+        Client wrong("127.0.0.1", service_->Port(), ClientAt(level, "not-the-password"));
+        EXPECT_EQ(wrong.Call({kTestInterface, test::kEcho}, &reply), E_ACCESSDENIED);
+    }
+    Client unknown("127.0.0.1", service_->Port(), [&] {
+        auto o = ClientAt(AuthLevel::Integrity);
+        o.identity.user = "mallory";
+        return o;
+    }());
+    EXPECT_EQ(unknown.Call({kTestInterface, test::kEcho}, &reply), E_ACCESSDENIED);
+    EXPECT_EQ(service_->Served(), 0);
+    bool namesPeer = false;
+    for (const auto& line : log_)
+        namesPeer = namesPeer || line.find("127.0.0.1") != std::string::npos;
+    EXPECT_TRUE(namesPeer) << "refusals are logged with the peer's address";
+
+    // A server that wants integrity refuses connect and no security at all.
+    std::vector<std::string> log;
+    TestService strict(Options(accounts_, AuthLevel::Integrity, &log));
+    Client low("127.0.0.1", strict.Port(), ClientAt(AuthLevel::Connect));
+    EXPECT_EQ(low.Call({kTestInterface, test::kEcho}, &reply), E_ACCESSDENIED);
+    Client none("127.0.0.1", strict.Port());
+    EXPECT_EQ(none.Call({kTestInterface, test::kEcho}, &reply), E_ACCESSDENIED);
+    Client good("127.0.0.1", strict.Port(), ClientAt(AuthLevel::Integrity));
+    EXPECT_EQ(good.Call({kTestInterface, test::kEcho}, &reply), S_OK);
+    EXPECT_EQ(strict.Served(), 1);
+}
+
+// A TCP relay between a client and a server that hands each PDU of either direction to a hook,
+// which decides what is forwarded in its place.
+class Relay {
+  public:
+    using Hook = std::function<std::vector<std::vector<uint8_t>>(int index, std::vector<uint8_t>)>;
+
+    Relay(uint16_t target, Hook toServer, Hook toClient)
+        : target_(target), toServer_(std::move(toServer)), toClient_(std::move(toClient)) {
+        detail::Socket::Listen("127.0.0.1", 0, &listener_, &port_);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        listener_.Shutdown();
+        thread_.join();
+    }
+    uint16_t Port() const { return port_; }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            if (detail::WaitReadable(listener_.Fd(), -1, Clock::now() + 100ms) != 1)
+                continue;
+            const int fd = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                continue;
+            detail::Socket client(fd), server;
+            if (FAILED(detail::Socket::Connect("127.0.0.1", target_, Clock::now() + 5s, &server)))
+                continue;
+            Pump(client, server);
+        }
+    }
+    // Moves whole PDUs both ways until either side closes (bounded by 30 s of silence).
+    void Pump(detail::Socket& client, detail::Socket& server) {
+        std::vector<uint8_t> fromClient, fromServer;
+        int up = 0, down = 0;
+        for (;;) {
+            pollfd p[2] = {{client.Fd(), POLLIN, 0}, {server.Fd(), POLLIN, 0}};
+            if (poll(p, 2, 30000) <= 0 || stop_)
+                return;
+            for (int side = 0; side < 2; ++side) {
+                if (!p[side].revents)
+                    continue;
+                auto& from = side == 0 ? client : server;
+                auto& to = side == 0 ? server : client;
+                auto& buffer = side == 0 ? fromClient : fromServer;
+                uint8_t chunk[65536];
+                const ssize_t n = recv(from.Fd(), chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    return;
+                buffer.insert(buffer.end(), chunk, chunk + n);
+                while (buffer.size() >= 16) {
+                    const size_t length = buffer[8] | buffer[9] << 8;
+                    if (length < 16 || buffer.size() < length)
+                        break;
+                    std::vector<uint8_t> pdu(buffer.begin(), buffer.begin() + length);
+                    buffer.erase(buffer.begin(), buffer.begin() + length);
+                    auto out = side == 0 ? toServer_(up++, std::move(pdu))
+                                         : toClient_(down++, std::move(pdu));
+                    for (auto& o : out)
+                        to.SendAll(o, Clock::now() + 5s);
+                }
+            }
+        }
+    }
+
+    uint16_t target_;
+    Hook toServer_, toClient_;
+    detail::Socket listener_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<std::vector<uint8_t>> Pass(int, std::vector<uint8_t> pdu) {
+    return {std::move(pdu)};
+}
+
+// Flips one octet of the stub of the first request or response seen (at `which` of them).
+Relay::Hook FlipInFirst(uint8_t type) {
+    auto done = std::make_shared<bool>(false);
+    return [=](int, std::vector<uint8_t> pdu) -> std::vector<std::vector<uint8_t>> {
+        if (!*done && pdu[2] == type && pdu.size() > 40) {
+            pdu[26] ^= 0x01;
+            *done = true;
+        }
+        return {std::move(pdu)};
+    };
+}
+
+class Tampering : public SecureTransport, public ::testing::WithParamInterface<AuthLevel> {};
+
+TEST_P(Tampering, AFlippedOctetInARequestOrResponseIsRefused) {
+    const auto stub = test::Pattern(64);
+    CallReply reply;
+    {
+        Relay relay(service_->Port(), FlipInFirst(detail::kRequest), Pass);
+        Client client("127.0.0.1", relay.Port(), ClientAt(GetParam()));
+        EXPECT_EQ(client.Call({kTestInterface, test::kEcho, stub}, &reply), E_ACCESSDENIED);
+        EXPECT_EQ(service_->Served(), 0);
+    }
+    {
+        Relay relay(service_->Port(), Pass, FlipInFirst(detail::kResponse));
+        Client client("127.0.0.1", relay.Port(), ClientAt(GetParam()));
+        EXPECT_EQ(client.Call({kTestInterface, test::kEcho, stub}, &reply), E_ACCESSDENIED);
+    }
+    // Untouched, the same calls through the relay go through.
+    Relay relay(service_->Port(), Pass, Pass);
+    Client client("127.0.0.1", relay.Port(), ClientAt(GetParam()));
+    ASSERT_EQ(client.Call({kTestInterface, test::kEcho, stub}, &reply), S_OK);
+    EXPECT_EQ(reply.stub, stub);
+}
+
+TEST_P(Tampering, AReplayedRequestIsRefused) {
+    // The relay sends the first request again in place of the second one.
+    std::vector<uint8_t> first;
+    auto replay = [&](int, std::vector<uint8_t> pdu) -> std::vector<std::vector<uint8_t>> {
+        if (pdu[2] != detail::kRequest)
+            return {std::move(pdu)};
+        if (first.empty()) {
+            first = pdu;
+            return {std::move(pdu)};
+        }
+        return {first};
+    };
+    Relay relay(service_->Port(), replay, Pass);
+    ClientOptions options = ClientAt(GetParam());
+    options.maxConnections = 1;
+    options.callTimeout = 5s;
+    Client client("127.0.0.1", relay.Port(), options);
+    CallReply reply;
+    ASSERT_EQ(client.Call({kTestInterface, test::kEcho, test::Pattern(32)}, &reply), S_OK);
+    EXPECT_NE(client.Call({kTestInterface, test::kEcho, test::Pattern(48)}, &reply), S_OK);
+    EXPECT_EQ(service_->Served(), 1) << "the replayed request ran again";
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedLevels, Tampering,
+                         ::testing::Values(AuthLevel::Integrity, AuthLevel::Privacy),
+                         [](const auto& info) {
+                             return info.param == AuthLevel::Integrity ? "Integrity" : "Privacy";
+                         });
+
+// ---- independent peers ----
+
+std::string PeerScript(const char* name) {
+    return std::string(KORVA_RPC_PEERS_DIR) + "/" + name;
+}
+
+struct SambaCase {
+    const char* name;
+    const char* flags;
+    AuthLevel level;
+    AuthType type;
+};
+
+class SambaClient : public SecureTransport, public ::testing::WithParamInterface<SambaCase> {};
+
+TEST_P(SambaClient, CallsOurServerAndAcceptsOurSignatures) {
+    if (!HavePython("samba.dcerpc.mgmt"))
+        GTEST_SKIP() << "python3-samba is not installed";
+    const auto stub = test::Pattern(3000);  // more than one fragment each way at samba's sizes
+    const Run run = RunProgram({"/usr/bin/python3", PeerScript("samba_client.py"),
+                                std::to_string(service_->Port()), GetParam().flags, kDomain, kUser,
+                                kPassword, "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1",
+                                std::to_string(test::kEcho), Hex(stub)});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("IFIDS 3"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("REPLY " + Hex(stub)), std::string::npos) << run.output;
+    const CallContext last = service_->LastCall();
+    EXPECT_EQ(last.authLevel, GetParam().level);
+    EXPECT_EQ(last.authType, GetParam().type);
+    EXPECT_EQ(last.client, std::string(kDomain) + "\\" + kUser);
+    EXPECT_EQ(last.object, MakeGuid("01234567-89AB-CDEF-0123-456789ABCDEF"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, SambaClient,
+    ::testing::Values(SambaCase{"NtlmConnect", "ntlm,connect", AuthLevel::Connect, AuthType::Ntlm},
+                      SambaCase{"NtlmIntegrity", "ntlm,sign", AuthLevel::Integrity, AuthType::Ntlm},
+                      SambaCase{"NtlmPrivacy", "ntlm,seal", AuthLevel::Privacy, AuthType::Ntlm},
+                      SambaCase{"SpnegoPrivacy", "seal", AuthLevel::Privacy, AuthType::Spnego}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SecureTransport, SambaWithAWrongPasswordIsRefused) {
+    if (!HavePython("samba.dcerpc.mgmt"))
+        GTEST_SKIP() << "python3-samba is not installed";
+    const Run run =
+        RunProgram({"/usr/bin/python3", PeerScript("samba_client.py"),
+                    std::to_string(service_->Port()), "ntlm,sign", kDomain, kUser, "wrong-password",
+                    "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1", "0", "00"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("ERROR"), std::string::npos) << run.output;
+    EXPECT_EQ(service_->Served(), 0);
+    // The server is still there for the right password.
+    CallReply reply;
+    Client client("127.0.0.1", service_->Port(), ClientAt(AuthLevel::Integrity));
+    EXPECT_EQ(client.Call({kTestInterface, test::kEcho}, &reply), S_OK);
+}
+
+class ImpacketClient : public SecureTransport, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ImpacketClient, CallsOurServer) {
+    if (!HavePython("impacket.dcerpc.v5.rpcrt"))
+        GTEST_SKIP() << "python3-impacket is not installed";
+    const auto stub = test::Pattern(9000);
+    const Run run = RunProgram({"/usr/bin/python3", PeerScript("impacket_client.py"),
+                                std::to_string(service_->Port()), std::to_string(GetParam()),
+                                kDomain, kUser, kPassword, "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b",
+                                "1", std::to_string(test::kEcho), Hex(stub)});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("REPLY " + Hex(stub)), std::string::npos) << run.output;
+    EXPECT_EQ(int(service_->LastCall().authLevel), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ImpacketClient, ::testing::Values(2, 5, 6));
+
+// ---- the wire as tshark reads it ----
+
+class WireCheck : public SecureTransport, public ::testing::WithParamInterface<AuthLevel> {};
+
+TEST_P(WireCheck, TsharkFindsNothingMalformedInWhatWeSend) {
+    if (!Have("/usr/bin/tshark") || !Have("/usr/bin/tcpdump"))
+        GTEST_SKIP() << "tshark or tcpdump is not installed";
+    // Without security the server must let unauthenticated calls in.
+    std::unique_ptr<TestService> open;
+    TestService* target = service_.get();
+    if (GetParam() == AuthLevel::None) {
+        open = std::make_unique<TestService>(Options(accounts_, AuthLevel::None, nullptr));
+        target = open.get();
+    }
+    const std::string port = std::to_string(target->Port());
+    const std::string capture = accounts_.Path("session.pcap");
+    // tcpdump writes each packet at once (-U); it is stopped with SIGINT after the session.
+    int errpipe[2];
+    ASSERT_EQ(pipe2(errpipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errpipe[1], 2);
+    std::vector<std::string> args = {
+        "/usr/bin/tcpdump", "-i", "lo", "-U", "-w", capture, "tcp", "port", port};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t dump = -1;
+    ASSERT_EQ(posix_spawn(&dump, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(errpipe[1]);
+    // Wait (bounded) for "listening on lo" before talking.
+    std::string banner;
+    const auto deadline = Clock::now() + 20s;
+    while (banner.find("listening on") == std::string::npos && Clock::now() < deadline) {
+        if (detail::WaitReadable(errpipe[0], -1, deadline) != 1)
+            break;
+        char buffer[512];
+        const ssize_t n = read(errpipe[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        banner.append(buffer, size_t(n));
+    }
+    ASSERT_NE(banner.find("listening on"), std::string::npos) << banner;
+
+    {
+        ClientOptions options = ClientAt(GetParam());
+        options.maxFragment = 1432;
+        Client client("127.0.0.1", target->Port(), options);
+        CallReply reply;
+        EXPECT_EQ(client.Call({kTestInterface, test::kEcho, test::Pattern(20)}, &reply), S_OK);
+        EXPECT_EQ(client.Call({test::kSecondInterface, test::kEcho, test::Pattern(5000)}, &reply),
+                  S_OK);
+        EXPECT_EQ(client.Call({kTestInterface, 77}, &reply), RPC_S_PROCNUM_OUT_OF_RANGE_HR);
+    }
+    // Let the last segments reach the capture: wait until the server has closed its side.
+    const auto closed = Clock::now() + 5s;
+    while (target->server().ConnectionCount() != 0 && Clock::now() < closed)
+        std::this_thread::yield();
+    kill(dump, SIGINT);
+    int status = 0;
+    waitpid(dump, &status, 0);
+    close(errpipe[0]);
+
+    const std::string password = std::string("ntlmssp.nt_password:") + kPassword;
+    const Run decoded = RunProgram({"/usr/bin/tshark", "-r", capture, "-o", password, "-d",
+                                    "tcp.port==" + port + ",dcerpc", "-Y", "dcerpc", "-T", "fields",
+                                    "-e", "dcerpc.pkt_type"});
+    ASSERT_EQ(decoded.status, 0) << decoded.output;
+    // bind, bind_ack, auth3, requests, responses, alter_context(_resp), a fault.
+    EXPECT_NE(decoded.output.find("11"), std::string::npos) << decoded.output;
+    EXPECT_NE(decoded.output.find("3\n"), std::string::npos) << decoded.output;
+    const Run bad = RunProgram({"/usr/bin/tshark", "-r", capture, "-o", password, "-d",
+                                "tcp.port==" + port + ",dcerpc", "-Y",
+                                "_ws.malformed || _ws.expert.severity >= 0x00600000"});
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(bad.output, "") << "tshark complains about these frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, WireCheck,
+                         ::testing::Values(AuthLevel::None, AuthLevel::Connect,
+                                           AuthLevel::Integrity, AuthLevel::Privacy),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case AuthLevel::None:
+                                     return "None";
+                                 case AuthLevel::Connect:
+                                     return "Connect";
+                                 case AuthLevel::Integrity:
+                                     return "Integrity";
+                                 default:
+                                     return "Privacy";
+                             }
+                         });
+
+}  // namespace
+}  // namespace korva::rpc
