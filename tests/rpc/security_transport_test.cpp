@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/rpc/detail/pdu.h"
@@ -66,13 +69,14 @@ std::string Hex(std::span<const uint8_t> bytes) {
     return s;
 }
 
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string output;
 };
 
-// Runs a program with a hard time limit and collects its standard output.
-Run RunProgram(std::vector<std::string> args, std::chrono::seconds limit = 60s) {
+// Runs a program with a hard time limit and collects its output (standard output and error).
+ProgramRun RunProgram(std::vector<std::string> args, std::chrono::seconds limit = 60s,
+                      bool withErrors = true) {
     args.insert(args.begin(), {"/usr/bin/timeout", std::to_string(limit.count())});
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
@@ -80,6 +84,8 @@ Run RunProgram(std::vector<std::string> args, std::chrono::seconds limit = 60s) 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    if (withErrors)
+        posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -88,7 +94,7 @@ Run RunProgram(std::vector<std::string> args, std::chrono::seconds limit = 60s) 
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[1]);
-    Run run;
+    ProgramRun run;
     if (rc != 0) {
         close(pipefd[0]);
         return run;
@@ -386,10 +392,10 @@ TEST_P(SambaClient, CallsOurServerAndAcceptsOurSignatures) {
     if (!HavePython("samba.dcerpc.mgmt"))
         GTEST_SKIP() << "python3-samba is not installed";
     const auto stub = test::Pattern(3000);  // more than one fragment each way at samba's sizes
-    const Run run = RunProgram({"/usr/bin/python3", PeerScript("samba_client.py"),
-                                std::to_string(service_->Port()), GetParam().flags, kDomain, kUser,
-                                kPassword, "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1",
-                                std::to_string(test::kEcho), Hex(stub)});
+    const ProgramRun run = RunProgram({"/usr/bin/python3", PeerScript("samba_client.py"),
+                                       std::to_string(service_->Port()), GetParam().flags, kDomain,
+                                       kUser, kPassword, "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b",
+                                       "1", std::to_string(test::kEcho), Hex(stub)});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("IFIDS 3"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("REPLY " + Hex(stub)), std::string::npos) << run.output;
@@ -411,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SecureTransport, SambaWithAWrongPasswordIsRefused) {
     if (!HavePython("samba.dcerpc.mgmt"))
         GTEST_SKIP() << "python3-samba is not installed";
-    const Run run =
+    const ProgramRun run =
         RunProgram({"/usr/bin/python3", PeerScript("samba_client.py"),
                     std::to_string(service_->Port()), "ntlm,sign", kDomain, kUser, "wrong-password",
                     "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1", "0", "00"});
@@ -430,10 +436,10 @@ TEST_P(ImpacketClient, CallsOurServer) {
     if (!HavePython("impacket.dcerpc.v5.rpcrt"))
         GTEST_SKIP() << "python3-impacket is not installed";
     const auto stub = test::Pattern(9000);
-    const Run run = RunProgram({"/usr/bin/python3", PeerScript("impacket_client.py"),
-                                std::to_string(service_->Port()), std::to_string(GetParam()),
-                                kDomain, kUser, kPassword, "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b",
-                                "1", std::to_string(test::kEcho), Hex(stub)});
+    const ProgramRun run = RunProgram(
+        {"/usr/bin/python3", PeerScript("impacket_client.py"), std::to_string(service_->Port()),
+         std::to_string(GetParam()), kDomain, kUser, kPassword,
+         "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1", std::to_string(test::kEcho), Hex(stub)});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("REPLY " + Hex(stub)), std::string::npos) << run.output;
     EXPECT_EQ(int(service_->LastCall().authLevel), GetParam());
@@ -463,8 +469,22 @@ TEST_P(WireCheck, TsharkFindsNothingMalformedInWhatWeSend) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, errpipe[1], 2);
-    std::vector<std::string> args = {
-        "/usr/bin/tcpdump", "-i", "lo", "-U", "-w", capture, "tcp", "port", port};
+    // -Z root: Debian's tcpdump otherwise drops to its own user, which may not write into
+    // our private directory.
+    std::vector<std::string> args = {"/usr/bin/tcpdump",
+                                     "-Z",
+                                     "root",
+                                     "--immediate-mode",
+                                     "-B",
+                                     "32768",
+                                     "-i",
+                                     "lo",
+                                     "-U",
+                                     "-w",
+                                     capture,
+                                     "tcp",
+                                     "port",
+                                     port};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -495,28 +515,48 @@ TEST_P(WireCheck, TsharkFindsNothingMalformedInWhatWeSend) {
         EXPECT_EQ(client.Call({kTestInterface, test::kEcho, test::Pattern(20)}, &reply), S_OK);
         EXPECT_EQ(client.Call({test::kSecondInterface, test::kEcho, test::Pattern(5000)}, &reply),
                   S_OK);
-        EXPECT_EQ(client.Call({kTestInterface, 77}, &reply), RPC_S_PROCNUM_OUT_OF_RANGE_HR);
+        // Stubs are never empty here: tshark 4.0 cannot unseal an empty sealed stub and calls
+        // the frame malformed (samba sends such frames alike).
+        EXPECT_EQ(client.Call({kTestInterface, 77, test::Pattern(8)}, &reply),
+                  RPC_S_PROCNUM_OUT_OF_RANGE_HR);
     }
     // Let the last segments reach the capture: wait until the server has closed its side.
     const auto closed = Clock::now() + 5s;
     while (target->server().ConnectionCount() != 0 && Clock::now() < closed)
         std::this_thread::yield();
+
+    const std::string password = std::string("ntlmssp.nt_password:") + kPassword;
+    // The packet types tshark decodes. The capture may trail the session by a moment: read it
+    // (while tcpdump still runs) until the fault at the end of the session is in, or 10 s.
+    std::set<std::string> types;
+    const auto captured = Clock::now() + 10s;
+    while (!types.count("3") && Clock::now() < captured) {
+        const ProgramRun decoded = RunProgram({"/usr/bin/tshark", "-r", capture, "-o", password,
+                                               "-d", "tcp.port==" + port + ",dcerpc", "-Y",
+                                               "dcerpc", "-T", "fields", "-e", "dcerpc.pkt_type"},
+                                              60s, /*withErrors=*/false);
+        std::istringstream lines(decoded.output);
+        for (std::string line; std::getline(lines, line);)
+            types.insert(line);
+    }
     kill(dump, SIGINT);
     int status = 0;
     waitpid(dump, &status, 0);
+    char tail[2048];
+    const ssize_t n = read(errpipe[0], tail, sizeof tail);
+    banner.append(tail, size_t(std::max<ssize_t>(n, 0)));
     close(errpipe[0]);
-
-    const std::string password = std::string("ntlmssp.nt_password:") + kPassword;
-    const Run decoded = RunProgram({"/usr/bin/tshark", "-r", capture, "-o", password, "-d",
-                                    "tcp.port==" + port + ",dcerpc", "-Y", "dcerpc", "-T", "fields",
-                                    "-e", "dcerpc.pkt_type"});
-    ASSERT_EQ(decoded.status, 0) << decoded.output;
-    // bind, bind_ack, auth3, requests, responses, alter_context(_resp), a fault.
-    EXPECT_NE(decoded.output.find("11"), std::string::npos) << decoded.output;
-    EXPECT_NE(decoded.output.find("3\n"), std::string::npos) << decoded.output;
-    const Run bad = RunProgram({"/usr/bin/tshark", "-r", capture, "-o", password, "-d",
-                                "tcp.port==" + port + ",dcerpc", "-Y",
-                                "_ws.malformed || _ws.expert.severity >= 0x00600000"});
+    SCOPED_TRACE("tcpdump: " + banner);
+    // bind, bind_ack, requests, responses, alter_context(_resp), the fault: all decoded.
+    for (const char* type : {"11", "12", "0", "2", "14", "15", "3"})
+        EXPECT_TRUE(types.count(type)) << "no packet of type " << type;
+    if (GetParam() != AuthLevel::None) {
+        EXPECT_TRUE(types.count("16")) << "no auth3";
+    }
+    const ProgramRun bad = RunProgram(
+        {"/usr/bin/tshark", "-r", capture, "-o", password, "-d", "tcp.port==" + port + ",dcerpc",
+         "-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000"},
+        60s, /*withErrors=*/false);
     EXPECT_EQ(bad.status, 0);
     EXPECT_EQ(bad.output, "") << "tshark complains about these frames";
 }

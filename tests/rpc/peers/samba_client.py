@@ -16,7 +16,7 @@ import tempfile
 def main():
     port, flags, domain, user, password, iid, version, opnum, stub = sys.argv[1:10]
     from samba import credentials, param
-    from samba.dcerpc import base, mgmt, misc
+    from samba.dcerpc import base, mgmt
     conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
     conf.close()
     try:
@@ -32,12 +32,16 @@ def main():
         binding = "ncacn_ip_tcp:127.0.0.1[%s,%s]" % (port, flags)
         try:
             m = mgmt.mgmt(binding, lp, creds)
+            # The raw connection joins the management one's association with an
+            # alter_context. samba 4.17's bindings crash when the raw connection is made after a
+            # call on the basis connection, or when the object is given as a GUID (a string
+            # works): hence this order.
+            conn = base.ClientConnection(binding, (iid, int(version)), lp,
+                                         basis_connection=m)
             ids = m.inq_if_ids()
             print("IFIDS", len(ids.if_id), flush=True)
-            conn = base.ClientConnection(binding, (misc.GUID(iid), int(version)), lp,
-                                         basis_connection=m)
             reply = conn.request(int(opnum), bytes.fromhex(stub),
-                                 object=misc.GUID("01234567-89ab-cdef-0123-456789abcdef"))
+                                 object="01234567-89ab-cdef-0123-456789abcdef")
             print("REPLY", bytes(reply).hex(), flush=True)
         except Exception as e:  # samba raises NTSTATUSError / RuntimeError tuples
             print("ERROR", repr(e), flush=True)
