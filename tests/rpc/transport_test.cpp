@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/rpc/detail/fragments.h"
+#include "platform/rpc/detail/verification.h"
 #include "rpc_test_support.h"
 
 namespace korva::rpc {
@@ -545,6 +546,106 @@ TEST(Fragments, TheReassemblerRefusesFragmentsOutOfStep) {
     EXPECT_EQ(fits.Add(pdu(1, 0), part), S_FALSE);
     EXPECT_EQ(fits.Add(pdu(1, 2), part), S_OK);
     EXPECT_EQ(fits.Take().size(), 300u);
+}
+
+}  // namespace
+}  // namespace korva::rpc
+
+namespace korva::rpc {
+namespace {
+
+// The verification trailer: found at the end of a stub, checked against the call, stripped.
+class VerificationTrailer : public ::testing::Test {
+  protected:
+    detail::VerificationExpect Call() const {
+        detail::VerificationExpect e;
+        e.drep[0] = 0x10;
+        e.callId = 2;
+        e.contextId = 0;
+        e.opnum = test::kEcho;
+        e.abstract = kTestInterface;
+        e.transfer = kNdr20;
+        return e;
+    }
+};
+
+TEST_F(VerificationTrailer, AMatchingTrailerIsFoundAndAWrongOneRefused) {
+    const auto stub = test::Pattern(37);
+    struct Case {
+        const char* what;
+        std::function<void(detail::VerificationExpect&)> sent;
+        bool headerSigningInBind;
+        detail::Verification expected;
+    };
+    const Case cases[] = {
+        {"as the call was made", [](auto&) {}, true, detail::Verification::Valid},
+        {"another call id", [](auto& e) { e.callId = 3; }, true, detail::Verification::Invalid},
+        {"another operation", [](auto& e) { e.opnum = 1; }, true, detail::Verification::Invalid},
+        {"another interface", [](auto& e) { e.abstract = test::kSecondInterface; }, true,
+         detail::Verification::Invalid},
+        {"another byte order", [](auto& e) { e.drep[0] = 0; }, true, detail::Verification::Invalid},
+        {"header signing the bind did not offer", [](auto&) {}, false,
+         detail::Verification::Invalid},
+    };
+    for (const Case& c : cases) {
+        auto sent = Call();
+        c.sent(sent);
+        std::vector<uint8_t> withTrailer = stub;
+        detail::AppendVerificationTrailer(&withTrailer, sent, /*clientSupportsHeaderSigning=*/true);
+        auto expect = Call();
+        expect.bindOfferedHeaderSigning = c.headerSigningInBind;
+        size_t length = 0;
+        EXPECT_EQ(detail::CheckVerificationTrailer(withTrailer, expect, &length), c.expected)
+            << c.what;
+        if (c.expected == detail::Verification::Valid) {
+            EXPECT_EQ(length, 40u) << c.what;  // the stub padded to 4
+        }
+    }
+    size_t length = 0;
+    EXPECT_EQ(detail::CheckVerificationTrailer(stub, Call(), &length),
+              detail::Verification::Absent);
+    // The signature alone, without well-formed commands ending the stub, is stub data.
+    std::vector<uint8_t> lookalike = {0x8a, 0xe3, 0x13, 0x71, 0x02, 0xf4, 0x36, 0x71, 1, 0, 4, 0};
+    EXPECT_EQ(detail::CheckVerificationTrailer(lookalike, Call(), &length),
+              detail::Verification::Absent);
+    // An unknown command the server must process is refused; one it may ignore is ignored.
+    for (uint16_t command : {0x8007, 0x0007}) {
+        std::vector<uint8_t> unknown = {0x8a, 0xe3, 0x13, 0x71, 0x02, 0xf4, 0x36, 0x71};
+        const uint16_t flagged = command | 0x4000;
+        for (uint8_t b : {uint8_t(flagged), uint8_t(flagged >> 8), uint8_t(4), uint8_t(0),
+                          uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(0)})
+            unknown.push_back(b);
+        EXPECT_EQ(detail::CheckVerificationTrailer(unknown, Call(), &length),
+                  command & 0x8000 ? detail::Verification::Invalid : detail::Verification::Valid);
+    }
+}
+
+TEST_F(VerificationTrailer, TheServerStripsAGoodTrailerAndRefusesABadOne) {
+    TestService service;
+    const auto stub = test::Pattern(24);
+    for (bool good : {true, false}) {
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect(service.Port()));
+        ASSERT_TRUE(peer.Bind(kTestInterface));
+        auto sent = Call();
+        if (!good) {
+            sent.opnum = 3;
+        }
+        std::vector<uint8_t> withTrailer = stub;
+        detail::AppendVerificationTrailer(&withTrailer, sent, false);
+        ASSERT_TRUE(peer.Send(test::RequestPdu(2, 0, test::kEcho, withTrailer)));
+        std::vector<uint8_t> bytes;
+        detail::Pdu reply;
+        ASSERT_TRUE(peer.Read(&bytes, &reply));
+        if (good) {
+            ASSERT_EQ(reply.type, detail::kResponse);
+            const auto echoed = detail::StubOf(reply, bytes);
+            EXPECT_EQ(std::vector<uint8_t>(echoed.begin(), echoed.end()), stub);
+        } else {
+            ASSERT_EQ(reply.type, detail::kFault);
+            EXPECT_EQ(reply.status, kFaultAccessDenied);
+        }
+    }
 }
 
 }  // namespace
