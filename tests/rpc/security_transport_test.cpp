@@ -553,9 +553,13 @@ TEST_P(WireCheck, TsharkFindsNothingMalformedInWhatWeSend) {
     if (GetParam() != AuthLevel::None) {
         EXPECT_TRUE(types.count("16")) << "no auth3";
     }
+    // Every malformed frame counts, and every warning on a DCE/RPC frame except TCP's own
+    // analysis: a loaded loopback retransmits and selectively acknowledges now and then, which
+    // is the kernel's doing, not ours.
     const ProgramRun bad = RunProgram(
         {"/usr/bin/tshark", "-r", capture, "-o", password, "-d", "tcp.port==" + port + ",dcerpc",
-         "-Y", "_ws.malformed || _ws.expert.severity >= 0x00600000"},
+         "-Y",
+         "_ws.malformed || (dcerpc && _ws.expert.severity >= 0x00600000 && !tcp.analysis.flags)"},
         60s, /*withErrors=*/false);
     EXPECT_EQ(bad.status, 0);
     EXPECT_EQ(bad.output, "") << "tshark complains about these frames";
