@@ -71,7 +71,9 @@ void Run(NdrReader& r, std::span<const uint8_t> program, size_t& pc, int depth) 
             case 13: {  // pointers whose pointees run the rest of the program
                 if (depth > 200)
                     break;
-                auto pointee = [&program, &pc, depth](NdrReader& inner) {
+                // Pointees run after this call has returned (deferred): the program is
+                // captured by value; pc is the top-level counter, which outlives them.
+                auto pointee = [program, &pc, depth](NdrReader& inner) {
                     Run(inner, program, pc, depth + 1);
                 };
                 if (op % 16 == 10)
@@ -86,7 +88,9 @@ void Run(NdrReader& r, std::span<const uint8_t> program, size_t& pc, int depth) 
             }
             case 14:
                 if (depth <= 200)
-                    r.Construct([&](NdrReader& inner) { Run(inner, program, pc, depth + 1); });
+                    r.Construct([program, &pc, depth](NdrReader& inner) {
+                        Run(inner, program, pc, depth + 1);
+                    });
                 break;
             case 15:
                 return;  // end of this construct
