@@ -1,11 +1,14 @@
 # Small helpers shared by the folders' CMakeLists.
 
-# korva_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest executable, registered test by test.
-# Every test run gets a private registry directory (KORVA_REGISTRY) so that no test sees the
-# user's registry or another test's keys.
+# korva_add_gtest(NAME SOURCES... LIBS ... [ENV ...] [X11_TESTS FILTER]): one GoogleTest
+# executable, registered test by test. Every test run gets a private registry directory
+# (KORVA_REGISTRY) so that no test sees the user's registry or another test's keys. Windows are
+# drawn offscreen, except for the tests that X11_TESTS (a gtest filter) names: they need a real
+# X server (foreign windows, a PDF reader), and run together as one more test under an Xvfb of
+# their own (xvfb-run) with Qt on xcb.
 include(GoogleTest)
 function(korva_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "X11_TESTS" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The environment reaches each test through env(1) in front of the test program:
@@ -21,7 +24,14 @@ function(korva_add_gtest name)
   endif()
   list(APPEND environment ${ARG_ENV})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${environment}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_X11_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_X11_TESTS}")
+    add_test(NAME ${name}.x11
+             COMMAND xvfb-run -a env ${environment} QT_QPA_PLATFORM=xcb $<TARGET_FILE:${name}>
+                     --gtest_filter=${ARG_X11_TESTS})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Adds each folder that has a CMakeLists.txt.

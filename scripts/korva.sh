@@ -13,7 +13,7 @@ step_packages() {
   local pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev libgtest-dev libgmock-dev
               libbenchmark-dev qt6-base-dev libgl-dev locales clang libclang-rt-14-dev
               gss-ntlmssp libkrb5-dev libssl-dev python3-samba python3-impacket dpkg-dev
-              tshark tcpdump)
+              tshark tcpdump xvfb xauth mupdf)
   local missing=()
   for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -34,12 +34,18 @@ step_locales() {
   if [ $gen = 1 ]; then as_root locale-gen >/dev/null; fi
 }
 
+# build_preset PRESET [CMAKE ARGS...]
 build_preset() {
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  local preset=$1; shift
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
 }
 
-step_build() { build_preset default; }
+# CI's builds treat every warning as an error; a user's build only shows them, so that a newer
+# compiler's new warning does not stop the demo.
+ci_flags=(-DKORVA_WERROR=ON)
+
+step_build() { build_preset default -DKORVA_WERROR=OFF; }
 
 # Registers the simulation server and the server list component in the user's registry, and
 # the desktop's PDF reader for ".pdf" when one is installed.
@@ -57,18 +63,18 @@ step_demo() {
   echo "CSV of the run: build/demo.csv; run log: $bin/Virin_*.log"
 }
 
-step_test() { build_preset default; ctest --preset default; }
+step_test() { build_preset default "${ci_flags[@]}"; ctest --preset default; }
 # The Debian package of the default build, in build/default/packages/ (its test, run by
 # step_test, makes and unpacks a package of its own).
 step_package() {
   build_preset default
   cpack --config build/default/CPackConfig.cmake -B build/default/packages
 }
-step_test_asan() { build_preset asan; ctest --preset asan; }
-step_test_tsan() { build_preset tsan; ctest --preset tsan; }
+step_test_asan() { build_preset asan "${ci_flags[@]}"; ctest --preset asan; }
+step_test_tsan() { build_preset tsan "${ci_flags[@]}"; ctest --preset tsan; }
 # Each fuzzer runs for a bounded time on a copy of its checked-in corpus; a finding fails the step.
 step_fuzz() {
-  cmake --preset fuzz >/dev/null
+  cmake --preset fuzz "${ci_flags[@]}" >/dev/null
   cmake --build --preset fuzz -j "$jobs" --target fuzzers
   local seconds=${KORVA_FUZZ_SECONDS:-45}
   for f in build/fuzz/bin/fuzz_*; do

@@ -9,12 +9,8 @@ namespace {
 
 struct TextTraits {
     static bool Copy(const std::u16string& text, LPOLESTR* out) {
-        *out = CoTaskMemNew<OLECHAR>(text.size() + 1);
-        if (!*out)
-            return false;
-        std::copy(text.begin(), text.end(), *out);
-        (*out)[text.size()] = u'\0';
-        return true;
+        *out = CoTaskMemString(text);
+        return *out != nullptr;
     }
     static void Free(LPOLESTR text) { CoTaskMemFree(text); }
 };

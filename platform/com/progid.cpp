@@ -49,11 +49,6 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
         return REGDB_E_READREGDB;
     if (!text || text->empty())
         return REGDB_E_CLASSNOTREG;
-    const std::u16string wide = Utf8ToUtf16(*text);
-    *progId = CoTaskMemNew<OLECHAR>(wide.size() + 1);
-    if (!*progId)
-        return E_OUTOFMEMORY;
-    std::copy(wide.begin(), wide.end(), *progId);
-    (*progId)[wide.size()] = u'\0';
-    return S_OK;
+    *progId = CoTaskMemString(Utf8ToUtf16(*text));
+    return *progId ? S_OK : E_OUTOFMEMORY;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/com/unknown.h"
 
@@ -162,3 +163,6 @@ template <class T>
 T* CoTaskMemNew(size_t count) {
     return static_cast<T*>(CoTaskMemAlloc(sizeof(T) * (count ? count : 1)));
 }
+// A copy of `text` with a terminating NUL in task memory, for the receiver to free with
+// CoTaskMemFree; null when memory runs out.
+LPOLESTR CoTaskMemString(std::u16string_view text);

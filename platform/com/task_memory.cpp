@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -38,4 +39,13 @@ void CoTaskMemFree(void* block) {
 
 size_t CoTaskMemLiveBlocks() {
     return liveBlocks.load(std::memory_order_relaxed);
+}
+
+LPOLESTR CoTaskMemString(std::u16string_view text) {
+    LPOLESTR copy = CoTaskMemNew<OLECHAR>(text.size() + 1);
+    if (!copy)
+        return nullptr;
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = u'\0';
+    return copy;
 }

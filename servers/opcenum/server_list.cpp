@@ -10,13 +10,7 @@ namespace {
 constexpr ULONG kAnyCount = static_cast<ULONG>(-1);
 
 LPOLESTR TaskText(const std::string& utf8) {
-    std::u16string text = Utf8ToUtf16(utf8);
-    auto* out = CoTaskMemNew<char16_t>(text.size() + 1);
-    if (!out)
-        return nullptr;
-    std::copy(text.begin(), text.end(), out);
-    out[text.size()] = u'\0';
-    return out;
+    return CoTaskMemString(Utf8ToUtf16(utf8));
 }
 
 // The categories of one argument pair; false when the pointer is missing for a real count.

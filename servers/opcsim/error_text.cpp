@@ -1,7 +1,6 @@
 // Texts of the server's result codes, as GetErrorString gives them.
 #include "platform/text/text.h"
 #include "servers/opcsim/server.h"
-#include "servers/opcsim/task_text.h"
 
 namespace opcsim {
 namespace {
@@ -45,7 +44,7 @@ HRESULT ErrorText(HRESULT error, LPWSTR* text) {
             return E_INVALIDARG;
         found = Utf8ToUtf16(HResultText(error));
     }
-    *text = TaskMemString(found);
+    *text = CoTaskMemString(found);
     return *text ? S_OK : E_OUTOFMEMORY;
 }
 

@@ -4,7 +4,6 @@
 
 #include "platform/com/enum_string.h"
 #include "servers/opcsim/browse.h"
-#include "servers/opcsim/task_text.h"
 
 namespace opcsim {
 namespace {
@@ -106,7 +105,7 @@ HRESULT OpcServer::GetStatus(OPCSERVERSTATUS** status) {
         return E_INVALIDARG;
     *status = nullptr;
     auto* record = CoTaskMemNew<OPCSERVERSTATUS>(1);
-    LPWSTR vendor = TaskMemString(kVendorInfo);
+    LPWSTR vendor = CoTaskMemString(kVendorInfo);
     if (!record || !vendor) {
         CoTaskMemFree(record);
         CoTaskMemFree(vendor);
@@ -265,7 +264,7 @@ HRESULT OpcServer::GetItemID(LPWSTR itemDataId, LPWSTR* itemId) {
             FullItemId(core_->plant->device.Space(), position, TextOrEmpty(itemDataId), id);
         FAILED(hr))
         return hr;
-    *itemId = TaskMemString(id);
+    *itemId = CoTaskMemString(id);
     return *itemId ? S_OK : E_OUTOFMEMORY;
 }
 

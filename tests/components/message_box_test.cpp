@@ -1,6 +1,8 @@
 // The real message box behind ShowMessageBox: flags mapped to icon, buttons and default button,
 // the answer mapped back, texts shown as plain text with one line break per CR LF or LF CR. The
 // box is found and closed from a timer while its modal loop runs.
+#include <gtest/gtest-spi.h>
+
 #include <QAbstractButton>
 #include <QDeadlineTimer>
 #include <QLabel>
@@ -128,6 +130,21 @@ TEST(MessageBoxHandler, RecordsTheRequestAndAnswersForTheBox) {
     SystemBeep();
     SetBeepHandler(previousBeep);
     EXPECT_EQ(beeps, 2);
+}
+
+// A dialog that a test expected and that never opened fails that test when it ends, not a
+// later one.
+TEST(WhenModal, ADialogThatNeverOpenedFailsTheTestThatExpectedIt) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            korva::test::WhenModal<QMessageBox>([](QMessageBox* box) { box->accept(); });
+            korva::test::ExpectEveryModalOpened();
+        },
+        "the expected modal QMessageBox did not open");
+    // One that opened is done with.
+    korva::test::WhenModal<QMessageBox>([](QMessageBox* box) { box->accept(); });
+    ShowMessageBox(nullptr, "text", "Caption", MB_OK);
+    korva::test::ExpectEveryModalOpened();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/ui/message_box.h"
+#include "tests/support/qt_test_support.h"
 
 namespace qncomps_test {
 
@@ -29,22 +30,8 @@ class QtEnvironment : public ::testing::Environment {
     std::unique_ptr<QApplication> app_;
 };
 
-// Processes events until `condition` holds or five seconds have passed; answers the condition.
-inline bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-// Processes the events that are already queued (posted events included), without waiting.
-inline void Drain() {
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents();
-}
+using korva::test::Drain;
+using korva::test::WaitFor;
 
 // Records every message box and beep for the lifetime of the object.
 class Recorder {

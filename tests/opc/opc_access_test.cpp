@@ -101,6 +101,13 @@ TEST_P(AccessTest, ServerNameIsProgIdOrClassIdentifierWhenItHoldsABrace) {
     }
 }
 
+// The host name up to its first dot.
+std::u16string ShortName(const std::u16string& name) {
+    return name.substr(0, name.find(u'.'));
+}
+
+// A name of this computer (its host name whole or short, "localhost", each in any case and
+// after "\\") is created here with every context allowed; any other name only remotely.
 TEST_P(AccessTest, MachineNameChoosesTheCreationPathAndContext) {
     auto remote = std::make_shared<FakeRemoteActivation>();
     UseRemote(remote);
@@ -116,7 +123,17 @@ TEST_P(AccessTest, MachineNameChoosesTheCreationPathAndContext) {
         {"this computer", u"", false, kLocal, false},
         {"computer name", ComputerName(), true, kAll, false},
         {"computer name, case swapped", SwapCase(ComputerName()), true, kAll, false},
+        {"short host name", ShortName(ComputerName()), true, kAll, false},
+        {"short host name, case swapped", SwapCase(ShortName(ComputerName())), true, kAll, false},
+        {"localhost", u"localhost", true, kAll, false},
+        {"LOCALHOST", u"LOCALHOST", true, kAll, false},
+        {"computer name after \\\\", u"\\\\" + ComputerName(), true, kAll, false},
+        {"localhost after \\\\", u"\\\\localhost", true, kAll, false},
         {"another machine", u"plant-a", true, CLSCTX_REMOTE_SERVER, true},
+        {"unknown name", u"no-such-host.invalid", true, CLSCTX_REMOTE_SERVER, true},
+        {"this computer's name as a prefix", ComputerName() + u"x", true, CLSCTX_REMOTE_SERVER,
+         true},
+        {"another machine after \\\\", u"\\\\plant-a", true, CLSCTX_REMOTE_SERVER, true},
         {"1000 characters", std::u16string(1000, u'm'), true, CLSCTX_REMOTE_SERVER, true},
     };
     for (const Case& c : cases) {

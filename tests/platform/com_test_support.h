@@ -10,6 +10,7 @@
 
 #include "platform/com/com.h"
 #include "platform/text/text.h"
+#include "tests/support/wait.h"
 
 namespace korva::test {
 
@@ -34,7 +35,7 @@ inline void RunOnThread(const std::function<void()>& body) {
 
 // Dispatches the calling thread's apartment calls until `done` holds; false after the deadline.
 inline bool DispatchUntil(const std::function<bool()>& done,
-                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds deadline = kWaitDeadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         CoDispatchApartmentCalls();
@@ -44,18 +45,6 @@ inline bool DispatchUntil(const std::function<bool()>& done,
             return false;
         std::this_thread::yield();
     }
-}
-
-// Waits (without dispatching) until `done` holds; false after the deadline.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 inline std::string Narrow(std::u16string_view text) {

@@ -553,5 +553,24 @@ TEST_F(VariantMemory, TaskMemoryCountsLiveBlocks) {
     EXPECT_EQ(CoTaskMemLiveBlocks(), before);
 }
 
+// Text handed across an interface: a copy that ends with a NUL of its own, whatever the view
+// held after its end, one task memory block for the receiver to free.
+TEST_F(VariantMemory, TaskMemoryTextIsACopyWithItsNul) {
+    const std::u16string source = u"Zähler\0hidden";
+    for (std::u16string_view text : {std::u16string_view(source).substr(0, 6),
+                                     std::u16string_view(source), std::u16string_view()}) {
+        SCOPED_TRACE(Utf16ToUtf8(text));
+        const size_t before = CoTaskMemLiveBlocks();
+        LPOLESTR copy = CoTaskMemString(text);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, text.data());
+        EXPECT_EQ(std::u16string_view(copy, text.size()), text);
+        EXPECT_EQ(copy[text.size()], u'\0');
+        EXPECT_EQ(CoTaskMemLiveBlocks(), before + 1);
+        CoTaskMemFree(copy);
+        EXPECT_EQ(CoTaskMemLiveBlocks(), before);
+    }
+}
+
 }  // namespace
 }  // namespace korva::test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace virelon::test {
 
 // A file in memory, for the record calls that take a file handle.
@@ -50,18 +52,7 @@ class MemoryFile {
     int fd_;
 };
 
-// Polls `condition` with a short yield until it holds or `deadline` passes; answers whether it
-// held.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using korva::test::WaitUntil;
 
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

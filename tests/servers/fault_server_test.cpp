@@ -17,21 +17,12 @@
 #include "tests/fixtures/opc/fault_server.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/test_servers.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls `done` with short yields until it holds or five seconds have passed.
-bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using korva::test::WaitUntil;
 
 std::u16string Text(LPCOLESTR s) {
     return s ? std::u16string(s) : std::u16string(u"<null>");
@@ -831,7 +822,7 @@ TEST_F(FaultServerTest, HeldCallWaitsUntilReleased) {
         }
         returned = true;
     });
-    EXPECT_TRUE(WaitFor([&] { return Stats().heldCalls == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Stats().heldCalls == 1; }));
     EXPECT_FALSE(returned);
     api_->ReleaseHeld();
     caller.join();
@@ -883,7 +874,7 @@ TEST_F(FaultServerTest, ShutdownReachesEverySinkInItsOwnApartment) {
             otherThread = std::this_thread::get_id();
         }
         cv.notify_all();
-        WaitFor([&] {
+        WaitUntil([&] {
             CoDispatchApartmentCalls();
             std::lock_guard lock(m);
             return stop;
@@ -898,7 +889,7 @@ TEST_F(FaultServerTest, ShutdownReachesEverySinkInItsOwnApartment) {
     EXPECT_EQ(api_->SendShutdown("going down"), 2);
     EXPECT_EQ(here->Reasons(), std::vector<std::u16string>{u"going down"});
     EXPECT_EQ(here->Thread(), std::this_thread::get_id());
-    EXPECT_TRUE(WaitFor([&] { return there->Reasons().size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return there->Reasons().size() == 1; }));
     EXPECT_EQ(there->Reasons(), std::vector<std::u16string>{u"going down"});
     {
         std::lock_guard lock(m);

@@ -84,8 +84,8 @@ QString DravikTest::LineValue(int i) const {
     return at < 0 ? line : line.mid(at + 3);
 }
 
-bool DravikTest::WaitForLineValue(int i, const QString& value, int milliseconds) {
-    return WaitFor([&] { return LineValue(i) == value; }, milliseconds);
+bool DravikTest::WaitForLineValue(int i, const QString& value) {
+    return WaitFor([&] { return LineValue(i) == value; });
 }
 
 bool DravikTest::WaitForTicks(int count) {

@@ -43,7 +43,7 @@ class DravikTest : public WindowTest {
     // The value text of list line i (behind " = ").
     QString LineValue(int i) const;
     // Waits until list line i shows `value`.
-    bool WaitForLineValue(int i, const QString& value, int milliseconds = 5000);
+    bool WaitForLineValue(int i, const QString& value);
     // Waits for the next tick (the state box is written anew).
     bool WaitForTicks(int count = 2);
 

@@ -31,7 +31,7 @@ TEST_F(DravikWindowTest, StartsUnconnectedAndShowsQuestionMarksWithinTheFirstTic
     EXPECT_FALSE(form->Connected);
     EXPECT_EQ(form->Connection, nullptr);
     EXPECT_TRUE(form->LogUserDisconnect);
-    EXPECT_TRUE(WaitFor([&] { return form->Edit1->text() == QStringLiteral("???"); }, 1000));
+    EXPECT_TRUE(WaitFor([&] { return form->Edit1->text() == QStringLiteral("???"); }));
     EXPECT_EQ(ticks, 1) << "the state box was filled by the first tick";
 
     // Write Item and Disconnect do nothing while not connected.

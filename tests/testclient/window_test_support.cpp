@@ -39,40 +39,6 @@ class QtEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void WhenModalOpen(const std::function<bool(QWidget*)>& matches,
-                   const std::function<void(QWidget*)>& action, int milliseconds) {
-    auto* poll = new QTimer(qApp);
-    auto deadline = std::make_shared<QDeadlineTimer>(milliseconds);
-    poll->setInterval(2);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, deadline, matches, action] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal->isVisible() && matches(modal)) {
-            poll->stop();
-            poll->deleteLater();
-            action(modal);
-            return;
-        }
-        if (deadline->hasExpired()) {
-            poll->stop();
-            poll->deleteLater();
-            ADD_FAILURE() << "the expected modal dialog did not open";
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->done(2);
-        }
-    });
-    poll->start();
-}
-
 std::string SaveScreenshot(QWidget* widget, const std::string& name) {
     const QString directory = QStringLiteral(KORVA_SCREENSHOT_DIR);
     if (!QDir().mkpath(directory))
@@ -109,6 +75,7 @@ void WindowTest::SetUp() {
 }
 
 void WindowTest::TearDown() {
+    korva::test::ExpectEveryModalOpened();
     // Whatever a test left open goes first, so that its references are released.
     while (QWidget* modal = QApplication::activeModalWidget()) {
         auto* dialog = qobject_cast<QDialog*>(modal);

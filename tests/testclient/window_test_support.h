@@ -21,22 +21,12 @@
 #include "platform/com/com.h"
 #include "tests/fixtures/opc/fault_server.h"
 #include "tests/support/private_registry.h"
+#include "tests/support/qt_test_support.h"
 
 namespace dravik_test {
 
-// Processes events until `condition` holds or the deadline passes; answers the condition.
-bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000);
-
-// Runs `action` on the first modal dialog of type T once it is open (polled from the event
-// loop, so it also runs inside the dialog's own modal loop). If none opens before the deadline
-// the test fails and any modal dialog that is open is rejected, so that nothing hangs.
-void WhenModalOpen(const std::function<bool(QWidget*)>& matches,
-                   const std::function<void(QWidget*)>& action, int milliseconds = 5000);
-template <class T>
-void WhenModal(const std::function<void(T*)>& action, int milliseconds = 5000) {
-    WhenModalOpen([](QWidget* w) { return qobject_cast<T*>(w) != nullptr; },
-                  [action](QWidget* w) { action(qobject_cast<T*>(w)); }, milliseconds);
-}
+using korva::test::WaitFor;
+using korva::test::WhenModal;
 
 // Writes `widget`'s picture to <build>/screenshots/<name>.png; answers the file's path (empty
 // when it could not be written).

@@ -107,6 +107,7 @@ class ParameterDialogTest : public ::testing::Test {
         std::memset(&io_, kUntouched, sizeof io_);
     }
     void TearDown() override {
+        korva::test::ExpectEveryModalOpened();
         DisposeInstance(data_);
         Fault().Reset();
     }

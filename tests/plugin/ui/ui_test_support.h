@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "components/ui/message_box.h"
+#include "tests/support/qt_test_support.h"
 
 namespace virelon::test {
 
@@ -54,33 +55,8 @@ class MessageBoxes {
     MessageBoxHandler previous_;
 };
 
-// Runs `action` once on the first modal dialog of type T that becomes the active modal widget,
-// from inside that dialog's own event loop. Should none appear within `deadlineMs`, the test
-// fails and whatever modal dialog is open is closed, so that a broken test cannot hang.
-// Register it before the call that opens the dialog; the action usually ends with done().
-template <typename T>
-void WhenModal(std::function<void(T*)> action, int deadlineMs = 20000) {
-    auto* timer = new QTimer;
-    auto deadline = std::make_shared<QDeadlineTimer>(deadlineMs);
-    timer->setInterval(1);
-    QObject::connect(timer, &QTimer::timeout, [timer, deadline, action = std::move(action)] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (T* dialog = qobject_cast<T*>(modal); dialog && dialog->isVisible()) {
-            timer->stop();
-            timer->deleteLater();
-            action(dialog);
-            return;
-        }
-        if (deadline->hasExpired()) {
-            timer->stop();
-            timer->deleteLater();
-            ADD_FAILURE() << "no modal " << T::staticMetaObject.className() << " appeared";
-            if (auto* open = qobject_cast<QDialog*>(modal))
-                open->done(2);
-        }
-    });
-    timer->start();
-}
+using korva::test::WaitFor;
+using korva::test::WhenModal;
 
 // Counts the modal dialogs of type T that open while it lives, and closes each at once with
 // Cancel: for tests that expect none to open and must not hang when one does.
@@ -103,17 +79,6 @@ class ModalCounter {
   private:
     QTimer timer_;
 };
-
-// Processes events until `condition` holds or the deadline passes; answers the condition.
-inline bool WaitFor(const std::function<bool()>& condition, int milliseconds = 20000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // A tree as one line of text: "Root(Dev1(Temp,Press))"; top-level nodes apart by a blank.
 inline QString Shape(const QTreeWidgetItem* item) {
