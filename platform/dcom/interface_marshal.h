@@ -1,0 +1,208 @@
+// The proxy/stub engine: interfaces declared as data.
+//
+// Each interface is a table: its IID and, per method in declaration order after IUnknown's
+// three (operation number 3 + index), the NDR shape of every parameter. One generic proxy
+// writes a call's [in] parameters from the caller's arguments and reads its [out] parameters
+// back; one generic stub reads the [in] parameters, calls the object's method, and writes the
+// [out] parameters and the HRESULT. Adding an interface is its table, a proxy class of one
+// line per method (InterfaceProxy below) and a registration.
+//
+// Arguments travel as an array of addresses: args[i] is the address of the method's i-th
+// argument (for `ULONG count`, a ULONG*; for `LPWSTR* text`, an LPWSTR**; for `REFIID riid`,
+// a const GUID*). The stub builds the same array over storage of its own and calls the method
+// through Invoke<&I::Method>.
+//
+// Memory follows COM's rules: [out] texts and arrays the callee allocates are task memory,
+// BSTRs are SysAllocString's, interface pointers come AddRef'd; the stub frees all of it once
+// it is on the wire, and the proxy hands it to the caller, who frees it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/com/unknown.h"
+#include "platform/rpc/ndr.h"
+
+namespace korva::dcom {
+
+enum class Dir : uint8_t { In, Out, InOut };
+
+// What one value is on the wire.
+enum class Kind : uint8_t {
+    Int8,       // BYTE, boolean
+    Int16,      // WORD, VARTYPE
+    Int32,      // ULONG, LONG, DWORD, BOOL, HRESULT, OPCHANDLE, LCID
+    Int64,      // hyper, FILETIME as two DWORDs is a Custom
+    Float32,    // FLOAT
+    Float64,    // DOUBLE
+    Guid,       // GUID, IID, CLSID
+    WString,    // [string] wchar_t*: [unique] where it may be null
+    Bstr,       // BSTR as OLE Automation wires it
+    Variant,    // VARIANT as OLE Automation wires it
+    Interface,  // an interface pointer: MInterfacePointer carrying an OBJREF
+    Custom,     // a structure with a codec of its own (ValueCodec)
+};
+
+// How the parameter holds its value(s).
+enum class Layout : uint8_t {
+    Value,       // [in] T / [out] T* / [in] REFIID (a [ref] pointer to one value)
+    Unique,      // [in, unique] T* (null allowed) / [in, out, unique] T*
+    Array,       // [in, size_is(n)] T* / [out, size_is(n), length_is(*m)] T*
+    AllocArray,  // [out, size_is(,n)] T**: the callee allocates the array (task memory)
+};
+
+// A structure's wire form for Kind::Custom. `write` writes one value in place (its embedded
+// pointers deferred by the engine, as NDR orders them); `read` fills a zero-initialised value;
+// `clear` frees what the value owns (task memory, BSTRs, variants), or is null.
+struct ValueCodec {
+    size_t size = 0;   // sizeof the C++ value
+    size_t align = 4;  // the NDR alignment of the structure
+    void (*write)(rpc::NdrWriter& w, const void* value) = nullptr;
+    bool (*read)(rpc::NdrReader& r, void* value) = nullptr;
+    void (*clear)(void* value) = nullptr;
+};
+
+struct ParamShape {
+    Dir dir = Dir::In;
+    Kind kind = Kind::Int32;
+    Layout layout = Layout::Value;
+    // Arrays: the index of the [in] parameter holding the element count (size_is; for a
+    // pointer parameter, the count it points to).
+    int sizeParam = -1;
+    // Caller-allocated [out] arrays: the index of the [out] parameter holding how many
+    // elements were filled (length_is); -1: all of them.
+    int lengthParam = -1;
+    // Interface pointers: their IID, or the index of the parameter holding it (iid_is).
+    IID iid = IID_IUnknown;
+    int iidParam = -1;
+    const ValueCodec* codec = nullptr;  // Kind::Custom
+};
+
+using StubInvoke = HRESULT (*)(void* itf, void* const* args);
+
+struct MethodShape {
+    const char* name = "";
+    std::vector<ParamShape> params;
+    StubInvoke invoke = nullptr;
+};
+
+class ProxyChannel;
+using ProxyFactory = IUnknown* (*)(ProxyChannel* channel);
+
+struct InterfaceShape {
+    IID iid{};
+    const char* name = "";
+    std::vector<MethodShape> methods;  // operation number 3 + index
+    ProxyFactory makeProxy = nullptr;
+};
+
+// Registers (or replaces) an interface's table; any thread. The platform's own interfaces
+// (IUnknown, IClassFactory, IEnumString, IEnumGUID, IConnectionPointContainer,
+// IConnectionPoint) are registered from the start.
+void RegisterInterface(InterfaceShape shape);
+// The table of `iid`, or null when none is registered. Tables are never freed.
+const InterfaceShape* FindInterface(REFIID iid);
+
+// Interface pointers inside calls: the side that marshals a call supplies how its pointers
+// become OBJREFs and OBJREFs become pointers (the exporter on the stub side, the proxy
+// manager on the proxy side).
+class InterfaceMarshaller {
+  public:
+    virtual HRESULT Marshal(IUnknown* object, REFIID iid, std::vector<uint8_t>* objref) = 0;
+    virtual HRESULT Unmarshal(std::span<const uint8_t> objref, REFIID iid, void** object) = 0;
+
+  protected:
+    ~InterfaceMarshaller() = default;
+};
+
+// Proxy side: a call's request stub after the ORPCTHIS (the [in] parameters), and its
+// reply's [out] parameters and HRESULT after the ORPCTHAT. ReadReply fills the caller's
+// [out] arguments only when the whole reply was read; on failure they are null/zero and the
+// answer is RPC_X_BAD_STUB_DATA (or what unmarshalling an interface answered).
+HRESULT WriteRequest(const MethodShape& method, void* const* args, InterfaceMarshaller& m,
+                     rpc::NdrWriter& w);
+HRESULT ReadReply(const MethodShape& method, void* const* args, InterfaceMarshaller& m,
+                  rpc::NdrReader& r, HRESULT* result);
+
+// Stub side: reads the [in] parameters of `method` from `in`, calls it on `itf` (the
+// object's pointer for the interface), and writes the [out] parameters and the HRESULT to
+// `out`. RPC_X_BAD_STUB_DATA for a malformed request (nothing is called then).
+HRESULT ServeCall(const MethodShape& method, void* itf, InterfaceMarshaller& m, rpc::NdrReader& in,
+                  rpc::NdrWriter& out);
+
+// What a generic proxy needs of its object: identity (QueryInterface, counting) and calls.
+class ProxyChannel {
+  public:
+    virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    // Calls method `method` (index into the table) of `iid` with the caller's argument
+    // addresses.
+    virtual HRESULT Invoke(REFIID iid, size_t method, void* const* args) = 0;
+
+  protected:
+    ~ProxyChannel() = default;
+};
+
+// The proxy class of interface I: derive, and forward each method in one line:
+//   HRESULT Skip(ULONG n) override { return Call(1, n); }
+template <class I>
+class InterfaceProxy : public I {
+  public:
+    explicit InterfaceProxy(ProxyChannel* channel) : channel_(channel) {}
+    virtual ~InterfaceProxy() = default;
+
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        return channel_->QueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return channel_->AddRef(); }
+    ULONG Release() override { return channel_->Release(); }
+
+  protected:
+    template <class... A>
+    HRESULT Call(size_t method, A&... a) {
+        void* args[] = {const_cast<void*>(static_cast<const void*>(&a))..., nullptr};
+        return channel_->Invoke(I::kIID, method, args);
+    }
+
+  private:
+    ProxyChannel* channel_;
+};
+
+// Makes a ProxyFactory of a proxy class.
+template <class P>
+IUnknown* MakeProxy(ProxyChannel* channel) {
+    return static_cast<IUnknown*>(new P(channel));
+}
+
+namespace detail {
+template <class M>
+struct MethodTraits;
+template <class C, class... A>
+struct MethodTraits<HRESULT (C::*)(A...)> {
+    using Class = C;
+    template <size_t I>
+    using Arg = std::tuple_element_t<I, std::tuple<A...>>;
+    static constexpr size_t kCount = sizeof...(A);
+};
+}  // namespace detail
+
+// The stub's call of `Method` with an argument address array.
+template <auto Method>
+HRESULT Invoke(void* itf, void* const* args) {
+    using T = detail::MethodTraits<decltype(Method)>;
+    auto* object = static_cast<typename T::Class*>(itf);
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return (object->*Method)(
+            *static_cast<std::remove_reference_t<typename T::template Arg<I>>*>(args[I])...);
+    }
+    (std::make_index_sequence<T::kCount>{});
+}
+
+}  // namespace korva::dcom

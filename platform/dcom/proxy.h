@@ -1,0 +1,66 @@
+// Proxies: objects of another process or machine, reached through their OBJREF.
+//
+// A proxy is one object per (OXID, OID) in this process, so identity holds: unmarshalling two
+// OBJREFs of one object gives one IUnknown. Its QueryInterface for an interface it has not
+// seen asks the object with RemQueryInterface; each interface it holds is called through the
+// generic proxy of interface_marshal.h. Its last Release gives every reference it holds back
+// with RemRelease. While it lives, this process's ping thread pings its OID at the OBJREF's
+// resolver address every ping period (the exporter's period, exporter.h), unless the OBJREF
+// says SORF_NOPING.
+//
+// An OBJREF made by this process's own exporter unmarshals to the object itself.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/com/unknown.h"
+#include "platform/dcom/dcom_types.h"
+#include "platform/rpc/security.h"
+
+namespace korva::dcom {
+
+// How a proxy reaches its object: the identity and level of every call (object calls,
+// IRemUnknown, OXID resolution and pings), and the deadline of each call.
+struct ProxySecurity {
+    rpc::AuthType authType = rpc::AuthType::Ntlm;
+    rpc::AuthLevel authLevel = rpc::AuthLevel::Integrity;
+    rpc::Identity identity;
+    std::chrono::milliseconds callTimeout{30000};
+    std::chrono::milliseconds connectTimeout{5000};
+};
+
+// Where the object's exporter listens and which IPID its IRemUnknown has, as ResolveOxid2 (or
+// activation) answers them for the OBJREF's OXID.
+struct OxidBindings {
+    DualStringArray bindings;
+    Ipid remUnknown{};
+    ComVersion version;
+};
+
+// Unmarshals `objref` into an interface pointer for `iid` in *object.
+// `oxid`: the OXID's bindings when the caller has them (activation answers them); nullopt to
+// resolve them with ResolveOxid2 at the OBJREF's resolver address (cached per OXID).
+// S_OK; E_POINTER for a null `object`; the OBJREF's own interface is the one returned when
+// `iid` is its IID, else the proxy is asked for `iid` (E_NOINTERFACE...). Failures of the
+// wire as the RPC client reports them (RPC_S_SERVER_UNAVAILABLE, E_ACCESSDENIED,
+// RPC_E_TIMEOUT...). On failure the OBJREF's references are given back when it can be done.
+HRESULT UnmarshalInterface(const ObjRef& objref, const std::optional<OxidBindings>& oxid,
+                           const ProxySecurity& security, REFIID iid, void** object);
+// As above, from the OBJREF's octets (RPC_E_INVALID_OBJREF, CO_E_NOT_SUPPORTED as
+// DecodeObjRef answers).
+HRESULT UnmarshalInterface(std::span<const uint8_t> objref, const std::optional<OxidBindings>& oxid,
+                           const ProxySecurity& security, REFIID iid, void** object);
+
+// ResolveOxid2 at `resolver` (the first of its string bindings that answers): the bindings
+// of `oxid` and its IRemUnknown IPID. RPC_E_INVALID_OXID when the resolver does not know it.
+HRESULT ResolveOxid(const DualStringArray& resolver, Oxid oxid, const ProxySecurity& security,
+                    OxidBindings* out);
+
+// Proxies alive in this process (objects of other processes held here), for tests.
+size_t ProxyCount();
+
+}  // namespace korva::dcom
