@@ -16,13 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same bytes widened unit by unit must give the same answer.
     std::u16string widened;
-    for (unsigned char c : ansi) widened += char16_t(c);
+    for (unsigned char c : ansi)
+        widened += char16_t(c);
     if (GuidFromString(widened) != parsed)
         std::abort();
 
     if (parsed) {
         std::string upper(ansi);
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (GuidToAnsi(*parsed) != upper || GuidFromAnsi(GuidToAnsi(*parsed)) != parsed)
             std::abort();
     }

@@ -20,7 +20,8 @@ constexpr size_t kMaxMachineNameLength = 1000;
 // Connects to `server` (a ProgID, or a class identifier in registry text form when it contains
 // "{") on `machine` (empty: this computer). True exactly when `out` holds a server; on failure
 // `out` is empty.
-bool ConnectToServer(std::u16string_view machine, std::u16string_view server, ComPtr<IOPCServer>& out);
+bool ConnectToServer(std::u16string_view machine, std::u16string_view server,
+                     ComPtr<IOPCServer>& out);
 bool ConnectToServer(std::string_view machine, std::string_view server, ComPtr<IOPCServer>& out);
 // The same, answering why a connection failed: CO_E_CLASSSTRING for a malformed class
 // identifier or an unknown ProgID, E_INVALIDARG for a machine name that is too long or holds a

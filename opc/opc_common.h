@@ -7,7 +7,7 @@ struct IOPCShutdown : IUnknown {
     static constexpr IID kIID = MakeGuid("F31DFDE1-07B6-11D2-B2D8-0060083BA1FB");
     virtual HRESULT ShutdownRequest(LPCWSTR reason) = 0;
 
-protected:
+  protected:
     ~IOPCShutdown() = default;
 };
 
@@ -19,7 +19,7 @@ struct IOPCCommon : IUnknown {
     virtual HRESULT GetErrorString(HRESULT error, LPWSTR* text) = 0;
     virtual HRESULT SetClientName(LPCWSTR name) = 0;
 
-protected:
+  protected:
     ~IOPCCommon() = default;
 };
 
@@ -32,7 +32,7 @@ struct IOPCServerList : IUnknown {
     virtual HRESULT GetClassDetails(REFCLSID clsid, LPOLESTR* progId, LPOLESTR* userType) = 0;
     virtual HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) = 0;
 
-protected:
+  protected:
     ~IOPCServerList() = default;
 };
 
@@ -46,7 +46,7 @@ struct IOPCServerList2 : IUnknown {
                                     LPOLESTR* versionIndependentProgId) = 0;
     virtual HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) = 0;
 
-protected:
+  protected:
     ~IOPCServerList2() = default;
 };
 

@@ -14,9 +14,10 @@ struct IOPCServer : IUnknown {
     // The record and its vendor text are task memory.
     virtual HRESULT GetStatus(OPCSERVERSTATUS** status) = 0;
     virtual HRESULT RemoveGroup(OPCHANDLE serverGroup, BOOL force) = 0;
-    virtual HRESULT CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID riid, LPUNKNOWN* enumerator) = 0;
+    virtual HRESULT CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID riid,
+                                          LPUNKNOWN* enumerator) = 0;
 
-protected:
+  protected:
     ~IOPCServer() = default;
 };
 
@@ -36,7 +37,7 @@ struct IOPCItemMgt : IUnknown {
                                  HRESULT** errors) = 0;
     virtual HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN* enumerator) = 0;
 
-protected:
+  protected:
     ~IOPCItemMgt() = default;
 };
 
@@ -48,7 +49,7 @@ struct IOPCSyncIO : IUnknown {
     virtual HRESULT Write(DWORD count, OPCHANDLE* serverHandles, VARIANT* values,
                           HRESULT** errors) = 0;
 
-protected:
+  protected:
     ~IOPCSyncIO() = default;
 };
 
@@ -61,7 +62,7 @@ struct IOPCBrowseServerAddressSpace : IUnknown {
     virtual HRESULT GetItemID(LPWSTR itemDataId, LPWSTR* itemId) = 0;
     virtual HRESULT BrowseAccessPaths(LPCWSTR itemId, LPENUMSTRING* enumerator) = 0;
 
-protected:
+  protected:
     ~IOPCBrowseServerAddressSpace() = default;
 };
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,11 +400,10 @@ TEST_F(KorvaTest, SignalsEndARealtimeRunAtOnceAndCleanly) {
     // Far below the step: a run that waits for its next step overstays it.
     options.deadline = std::chrono::seconds(20);
     const std::string m = Path("m.kmd");
-    const ChildResult made =
-        RunChild(KORVA_PROGRAM_PATH,
-                 {"new", m, "--library", library, "--name", "Slow", "--server", "OPCFault.Server",
-                  "--item", "Number.R8", "--log"},
-                 options);
+    const ChildResult made = RunChild(KORVA_PROGRAM_PATH,
+                                      {"new", m, "--library", library, "--name", "Slow", "--server",
+                                       "OPCFault.Server", "--item", "Number.R8", "--log"},
+                                      options);
     ASSERT_EQ(made.exitCode, 0) << made.err;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));

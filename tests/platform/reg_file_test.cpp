@@ -141,7 +141,9 @@ struct BadFile {
     const char* problem;
 };
 
-void PrintTo(const BadFile& bad, std::ostream* out) { *out << bad.label; }
+void PrintTo(const BadFile& bad, std::ostream* out) {
+    *out << bad.label;
+}
 
 class MalformedRegFileTest : public RegFileTest, public ::testing::WithParamInterface<BadFile> {};
 

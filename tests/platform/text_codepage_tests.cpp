@@ -142,7 +142,10 @@ TEST(Utf8, ExactConversionsRefuseWhatCannotComeBack) {
     EXPECT_FALSE(Utf16ToUtf8Exact(loneLow));
 
     size_t consumed = 0;
-    EXPECT_EQ(Utf8PrefixToUtf16("äb\xFF" "c", consumed), u"äb");
+    EXPECT_EQ(Utf8PrefixToUtf16("äb\xFF"
+                                "c",
+                                consumed),
+              u"äb");
     EXPECT_EQ(consumed, 3u);
     EXPECT_EQ(Utf8PrefixToUtf16("äb\xE2\x82", consumed), u"äb");
     EXPECT_EQ(consumed, 3u);

@@ -8,7 +8,7 @@ namespace korva::test {
 // Points KORVA_REGISTRY (and TMPDIR-independent state) at a fresh directory for the lifetime of
 // the object and removes the directory afterwards. Create it before the first registry access.
 class PrivateRegistry {
-public:
+  public:
     PrivateRegistry();
     ~PrivateRegistry();
     PrivateRegistry(const PrivateRegistry&) = delete;
@@ -16,7 +16,7 @@ public:
 
     const std::string& directory() const { return directory_; }
 
-private:
+  private:
     std::string directory_;
     std::string previous_;
     bool hadPrevious_ = false;
