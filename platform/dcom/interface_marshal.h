@@ -93,7 +93,14 @@ struct MethodShape {
 };
 
 class ProxyChannel;
-using ProxyFactory = IUnknown* (*)(ProxyChannel* channel);
+// An interface proxy as its proxy manager owns it: deleted with the manager.
+class ProxyObject {
+  public:
+    virtual ~ProxyObject() = default;
+    // The proxy as the interface it implements.
+    virtual IUnknown* Interface() = 0;
+};
+using ProxyFactory = ProxyObject* (*)(ProxyChannel* channel);
 
 struct InterfaceShape {
     IID iid{};
@@ -153,10 +160,11 @@ class ProxyChannel {
 // The proxy class of interface I: derive, and forward each method in one line:
 //   HRESULT Skip(ULONG n) override { return Call(1, n); }
 template <class I>
-class InterfaceProxy : public I {
+class InterfaceProxy : public I, public ProxyObject {
   public:
     explicit InterfaceProxy(ProxyChannel* channel) : channel_(channel) {}
-    virtual ~InterfaceProxy() = default;
+
+    IUnknown* Interface() override { return static_cast<I*>(this); }
 
     HRESULT QueryInterface(REFIID riid, void** object) override {
         return channel_->QueryInterface(riid, object);
@@ -177,8 +185,8 @@ class InterfaceProxy : public I {
 
 // Makes a ProxyFactory of a proxy class.
 template <class P>
-IUnknown* MakeProxy(ProxyChannel* channel) {
-    return static_cast<IUnknown*>(new P(channel));
+ProxyObject* MakeProxy(ProxyChannel* channel) {
+    return new P(channel);
 }
 
 namespace detail {

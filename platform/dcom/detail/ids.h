@@ -1,0 +1,14 @@
+// Identifiers a peer must not guess: OXIDs, OIDs, set ids and IPIDs from the kernel's random
+// source.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com/guid.h"
+
+namespace korva::dcom::detail {
+
+uint64_t RandomId();  // never 0
+GUID RandomGuid();    // a version 4 GUID
+
+}  // namespace korva::dcom::detail

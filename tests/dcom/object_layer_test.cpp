@@ -1,0 +1,347 @@
+// The object layer between two processes on loopback: a server process (dcom_test_server)
+// exports objects, this process unmarshals their OBJREFs and calls them through proxies, and
+// exports a sink of its own that the server calls back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/com/com.h"
+#include "platform/dcom/detail/remote_calls.h"
+#include "platform/dcom/exporter.h"
+#include "platform/dcom/proxy.h"
+#include "platform/rpc/client.h"
+#include "tests/dcom/dcom_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait.h"
+
+namespace korva::dcom::test {
+namespace {
+
+using korva::test::Child;
+using korva::test::WaitUntil;
+
+constexpr auto kPing = std::chrono::milliseconds(150);
+
+// The sink this process hands to the server's connection point.
+class Sink : public ComObject<IEnumGUID> {
+  public:
+    HRESULT Next(ULONG count, GUID* out, ULONG* fetched) override {
+        ++calls;
+        for (ULONG i = 0; i < count; ++i)
+            out[i] = MakeGuid("00001234-0000-0000-0000-000000000000");
+        if (fetched)
+            *fetched = count;
+        return S_OK;
+    }
+    HRESULT Skip(ULONG) override { return S_OK; }
+    HRESULT Reset() override { return S_OK; }
+    HRESULT Clone(IEnumGUID**) override { return E_NOTIMPL; }
+    std::atomic<int> calls{0};
+};
+
+struct Counts {
+    size_t objects = 0, ipids = 0, sets = 0;
+};
+
+class ServerProcess {
+  public:
+    explicit ServerProcess(std::vector<std::string> args = {})
+        : child_(DCOM_TEST_SERVER, Args(std::move(args)), Options()) {
+        std::string line;
+        for (const char* name : {"A", "B"}) {
+            if (!child_.ReadLine(line))
+                return;
+            std::istringstream in(line);
+            std::string word, which, hex;
+            in >> word >> which >> hex;
+            if (word != "objref" || which != name)
+                return;
+            ObjRef ref;
+            if (FAILED(DecodeObjRef(Hex(hex), &ref)))
+                return;
+            objrefs_.push_back(ref);
+        }
+    }
+    ~ServerProcess() {
+        child_.Signal(SIGKILL);
+        child_.Wait();
+    }
+    bool Ready() const { return objrefs_.size() == 2; }
+    const ObjRef& A() const { return objrefs_[0]; }
+    const ObjRef& B() const { return objrefs_[1]; }
+
+    Counts Query() {
+        Counts c{~size_t{0}, 0, 0};
+        std::string line;
+        if (!child_.Signal(SIGUSR1) || !child_.ReadLine(line))
+            return c;
+        std::istringstream in(line);
+        std::string word;
+        in >> word >> c.objects >> c.ipids >> c.sets;
+        return c;
+    }
+
+  private:
+    static korva::test::ChildOptions Options() {
+        korva::test::ChildOptions o;
+        o.deadline = std::chrono::seconds(60);
+        return o;
+    }
+    static std::vector<std::string> Args(std::vector<std::string> extra) {
+        std::vector<std::string> args{"--ping-ms", std::to_string(kPing.count())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    Child child_;
+    std::vector<ObjRef> objrefs_;
+};
+
+ProxySecurity Unauthenticated() {
+    ProxySecurity s;
+    s.authType = rpc::AuthType::None;
+    s.authLevel = rpc::AuthLevel::None;
+    s.callTimeout = std::chrono::seconds(10);
+    return s;
+}
+
+class ObjectLayer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // This process's own exporter, for the sink: loopback, callbacks without
+        // authentication, the short ping period.
+        ExporterOptions options;
+        options.security.minimumLevel = rpc::AuthLevel::None;
+        options.pingPeriod = kPing;
+        ASSERT_TRUE(SUCCEEDED(Exporter::Start(options)));
+    }
+    static void TearDownTestSuite() { Exporter::Shutdown(); }
+};
+
+std::vector<std::u16string> NextStrings(IEnumString* e, ULONG count, HRESULT* hr) {
+    std::vector<LPOLESTR> got(count, nullptr);
+    ULONG fetched = 99;
+    *hr = e->Next(count, got.data(), &fetched);
+    std::vector<std::u16string> out;
+    for (ULONG i = 0; i < fetched && i < count; ++i) {
+        out.emplace_back(got[i] ? got[i] : u"(null)");
+        CoTaskMemFree(got[i]);
+    }
+    return out;
+}
+
+TEST_F(ObjectLayer, CallsIdentityCallbackAndRelease) {
+    ServerProcess server;
+    ASSERT_TRUE(server.Ready());
+    const size_t liveBlocks = CoTaskMemLiveBlocks();
+    {
+        ComPtr<IEnumString> strings;
+        ASSERT_EQ(UnmarshalInterface(server.A(), std::nullopt, Unauthenticated(), IID_IEnumString,
+                                     strings.AsOut()),
+                  S_OK);
+        EXPECT_EQ(ProxyCount(), 1u);
+
+        // Next in its remote form: a full batch, then a short one with S_FALSE.
+        HRESULT hr = E_FAIL;
+        EXPECT_EQ(NextStrings(strings.Get(), 2, &hr),
+                  (std::vector<std::u16string>{u"alpha", u"beta"}));
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(NextStrings(strings.Get(), 5, &hr), (std::vector<std::u16string>{u"gamma"}));
+        EXPECT_EQ(hr, S_FALSE);
+        EXPECT_EQ(strings->Reset(), S_OK);
+        EXPECT_EQ(strings->Skip(1), S_OK);
+
+        // An interface pointer coming back out of a call is a proxy of a new object.
+        ComPtr<IEnumString> clone;
+        ASSERT_EQ(strings->Clone(clone.GetAddressOf()), S_OK);
+        EXPECT_EQ(NextStrings(clone.Get(), 1, &hr), (std::vector<std::u16string>{u"beta"}));
+        EXPECT_EQ(ProxyCount(), 2u);
+
+        // Identity: one IUnknown however it is reached; QueryInterface crosses with
+        // RemQueryInterface.
+        ComPtr<IUnknown> u1, u2;
+        ASSERT_EQ(strings.As(&u1), S_OK);
+        ComPtr<IConnectionPointContainer> container;
+        ASSERT_EQ(strings.As(&container), S_OK);
+        ASSERT_EQ(container.As(&u2), S_OK);
+        EXPECT_EQ(u1.Get(), u2.Get());
+        ComPtr<IClassFactory> none;
+        EXPECT_EQ(strings.As(&none), E_NOINTERFACE);
+
+        // A sink of this process goes to the server, which calls it back before answering.
+        ComPtr<IConnectionPoint> point;
+        ASSERT_EQ(container->FindConnectionPoint(IID_IEnumGUID, point.GetAddressOf()), S_OK);
+        auto sink = MakeComObject<Sink>();
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
+        EXPECT_EQ(cookie, 0x1234u);
+        EXPECT_EQ(sink->calls.load(), 1);
+        EXPECT_EQ(container->FindConnectionPoint(IID_IEnumString, point.ReleaseAndGetAddressOf()),
+                  CONNECT_E_NOCONNECTION);
+        EXPECT_FALSE(point);
+        EXPECT_GT(server.Query().objects, 1u);
+    }
+    // Every proxy gone: the server released what it exported for us, and object B, which no
+    // one holds or pings, was reclaimed.
+    EXPECT_EQ(ProxyCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return server.Query().objects == 0; }));
+    EXPECT_EQ(CoTaskMemLiveBlocks(), liveBlocks);
+}
+
+TEST_F(ObjectLayer, PingsKeepHeldObjectsAliveAndUnheldOnesAreReclaimed) {
+    ServerProcess server;
+    ASSERT_TRUE(server.Ready());
+    ComPtr<IEnumString> a;
+    ASSERT_EQ(
+        UnmarshalInterface(server.A(), std::nullopt, Unauthenticated(), IID_IEnumString, a.AsOut()),
+        S_OK);
+    // B is never unmarshalled, so never pinged: its going proves three periods have passed.
+    EXPECT_TRUE(WaitUntil([&] { return server.Query().objects == 1; }));
+    EXPECT_EQ(server.Query().sets, 1u);
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(NextStrings(a.Get(), 1, &hr), (std::vector<std::u16string>{u"alpha"}));
+    EXPECT_EQ(hr, S_OK);
+}
+
+// Raw IRemUnknown and object calls, as a client that does not play by the rules would make
+// them.
+class RawClient {
+  public:
+    RawClient(const ObjRef& objref, const OxidBindings& oxid) : oxid_(oxid) {
+        std::string binding(oxid.bindings.strings[0].networkAddress.begin(),
+                            oxid.bindings.strings[0].networkAddress.end());
+        const size_t open = binding.find('[');
+        client_ = std::make_unique<rpc::Client>(
+            binding.substr(0, open), static_cast<uint16_t>(std::stoi(binding.substr(open + 1))));
+        (void)objref;
+    }
+    // RemRelease of `refs` public references on `ipid`: the call's HRESULT.
+    HRESULT RemRelease(const Ipid& ipid, uint32_t refs) {
+        rpc::NdrWriter w;
+        WriteOrpcThis(w, OrpcThis{});
+        w.U16(1);
+        detail::WriteInterfaceRefs(w, {{ipid, refs, 0}});
+        return Result(Call(IID_IRemUnknown, detail::kOpRemRelease, w.Data(), oxid_.remUnknown));
+    }
+    // IEnumString::Skip(0) on `ipid`.
+    HRESULT Skip(const Ipid& ipid) {
+        rpc::NdrWriter w;
+        WriteOrpcThis(w, OrpcThis{});
+        w.U32(0);
+        return Result(Call(IID_IEnumString, 4, w.Data(), ipid));
+    }
+
+  private:
+    rpc::CallReply Call(REFIID iid, uint16_t opnum, std::span<const uint8_t> stub,
+                        const Ipid& ipid) {
+        rpc::CallReply reply;
+        callHr_ = client_->Call({{iid, 0, 0}, opnum, stub, &ipid}, &reply);
+        return reply;
+    }
+    HRESULT Result(const rpc::CallReply& reply) {
+        if (FAILED(callHr_))
+            return callHr_;
+        if (reply.fault)
+            return rpc::FaultToHResult(reply.fault);
+        rpc::NdrReader r(reply.stub);
+        OrpcThat that;
+        ReadOrpcThat(r, &that);
+        const auto hr = static_cast<HRESULT>(r.U32());
+        return r.Ok() ? hr : E_FAIL;
+    }
+    OxidBindings oxid_;
+    std::unique_ptr<rpc::Client> client_;
+    HRESULT callHr_ = S_OK;
+};
+
+TEST_F(ObjectLayer, MadeUpIdentifiersAndReferencesNotHeldAreRefused) {
+    ServerProcess server;
+    ASSERT_TRUE(server.Ready());
+    OxidBindings oxid;
+    ASSERT_EQ(
+        ResolveOxid(server.A().resolverAddress, server.A().std.oxid, Unauthenticated(), &oxid),
+        S_OK);
+    // A made-up OXID is unknown to the resolver.
+    OxidBindings none;
+    EXPECT_EQ(
+        ResolveOxid(server.A().resolverAddress, server.A().std.oxid ^ 1, Unauthenticated(), &none),
+        RPC_E_INVALID_OXID);
+
+    RawClient raw(server.A(), oxid);
+    const Ipid madeUp = MakeGuid("0BADF00D-0000-4000-8000-000000000001");
+    EXPECT_EQ(raw.Skip(madeUp), RPC_E_INVALID_IPID);
+    EXPECT_EQ(raw.RemRelease(madeUp, 1), RPC_E_INVALID_IPID);
+    // The OBJREF handed over one reference: releasing two is refused and changes nothing...
+    EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 2), E_INVALIDARG);
+    EXPECT_EQ(raw.Skip(server.A().std.ipid), S_OK);
+    // ...releasing the one it holds ends the object, and its IPID is then unknown.
+    EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 1), S_OK);
+    EXPECT_EQ(raw.Skip(server.A().std.ipid), RPC_E_INVALID_IPID);
+    EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 1), RPC_E_INVALID_IPID);
+}
+
+// Two accounts of the server's users file: what one holds, the other can neither call nor
+// release.
+class TwoAccounts : public ObjectLayer {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/korva-dcom-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        users_ = dir_ + "/users";
+        std::ofstream(users_) << "*:alice:first secret\n*:bob:second secret\n";
+        chmod(users_.c_str(), 0600);
+    }
+    void TearDown() override {
+        std::remove(users_.c_str());
+        rmdir(dir_.c_str());
+    }
+    static ProxySecurity As(const char* user, const char* password) {
+        ProxySecurity s;
+        s.identity = {"WORKGROUP", user, password};
+        s.callTimeout = std::chrono::seconds(10);
+        return s;
+    }
+    std::string dir_, users_;
+};
+
+TEST_F(TwoAccounts, AnotherClientsIpidIsUnknownToIt) {
+    ServerProcess server({"--users", users_});
+    ASSERT_TRUE(server.Ready());
+    ComPtr<IEnumString> alice;
+    ASSERT_EQ(UnmarshalInterface(server.A(), std::nullopt, As("alice", "first secret"),
+                                 IID_IEnumString, alice.AsOut()),
+              S_OK);
+    ASSERT_EQ(alice->Skip(0), S_OK);  // alice's call makes the IPID hers
+
+    ComPtr<IEnumString> bob;
+    EXPECT_EQ(UnmarshalInterface(server.A(), std::nullopt, As("bob", "second secret"),
+                                 IID_IEnumString, bob.AsOut()),
+              S_OK);
+    ASSERT_TRUE(bob);
+    // Bob's proxy is the one this process already has for the object (identity per process);
+    // a proxy of bob's own reaches the IPID as bob and is refused.
+    ProxySecurity bobSecurity = As("bob", "second secret");
+    ObjRef stolen = server.A();
+    stolen.std.oid ^= 1;  // another proxy manager, same IPID
+    ComPtr<IEnumString> thief;
+    ASSERT_EQ(UnmarshalInterface(stolen, std::nullopt, bobSecurity, IID_IEnumString, thief.AsOut()),
+              S_OK);
+    EXPECT_EQ(thief->Skip(0), RPC_E_INVALID_IPID);
+    thief.Reset();
+    EXPECT_EQ(alice->Skip(0), S_OK);  // bob's release on the way out took nothing of alice's
+
+    // A wrong password is refused at the door.
+    ComPtr<IEnumString> wrong;
+    ObjRef other = server.A();
+    other.std.oid ^= 2;
+    EXPECT_EQ(UnmarshalInterface(other, std::nullopt, As("alice", "not it"), IID_IEnumString,
+                                 wrong.AsOut()),
+              E_ACCESSDENIED);
+}
+
+}  // namespace
+}  // namespace korva::dcom::test
