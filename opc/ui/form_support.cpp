@@ -22,6 +22,11 @@ QLabel* PlaceLabel(QWidget* parent, const QString& name, const QString& text, QP
     return label;
 }
 
+void SetLabelBuddy(QLabel* label, QWidget* buddy) {
+    label->setBuddy(buddy);
+    label->adjustSize();
+}
+
 void FixClientArea(QWidget* window, int width, int height) {
     window->setFixedSize(width, height);
 }

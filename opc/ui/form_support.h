@@ -17,6 +17,11 @@ QFont FormFont();
 // form's auto-sized label is. `name` becomes its objectName.
 QLabel* PlaceLabel(QWidget* parent, const QString& name, const QString& text, QPoint pos);
 
+// Makes `buddy` the field that `label`'s accelerator focuses, and sizes the label anew: until it
+// has a buddy a label shows the ampersand of its accelerator and is sized with it, which would
+// leave it too wide and running into the field beside it.
+void SetLabelBuddy(QLabel* label, QWidget* buddy);
+
 // Gives `window` a fixed client area of `width` x `height` and centres it on the screen of
 // `owner` (the primary screen without one).
 void FixClientArea(QWidget* window, int width, int height);

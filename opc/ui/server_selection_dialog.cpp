@@ -46,7 +46,7 @@ TServerSelectionDialog::TServerSelectionDialog(QWidget* owner, const ServerSelec
     MachineEdit = new QLineEdit(this);
     MachineEdit->setObjectName(QStringLiteral("MachineEdit"));
     MachineEdit->setGeometry(layout.machineEdit);
-    machineLabel->setBuddy(MachineEdit);
+    SetLabelBuddy(machineLabel, MachineEdit);
     if (layout.machineHint)
         label(*layout.machineHint);
 
@@ -59,7 +59,7 @@ TServerSelectionDialog::TServerSelectionDialog(QWidget* owner, const ServerSelec
     ServerEdit = new QLineEdit(this);
     ServerEdit->setObjectName(QStringLiteral("ServerEdit"));
     ServerEdit->setGeometry(layout.serverEdit);
-    serverLabel->setBuddy(ServerEdit);
+    SetLabelBuddy(serverLabel, ServerEdit);
 
     label(layout.listLabel);
     ListView1 = new QTreeWidget(this);

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "opc/ui/form_support.h"
 #include "plugin/ui/detail/form.h"
 
 namespace virelon {
@@ -17,9 +18,8 @@ TVirelonAddItemDialog::TVirelonAddItemDialog(QWidget* owner) : QDialog(owner) {
     NameEdit = new QLineEdit(this);
     NameEdit->setObjectName(QStringLiteral("NameEdit"));
     NameEdit->setGeometry(80, 32, 217, 21);
-    Label1 = MakeLabel(this, QStringLiteral("&Item name:"), 16, 36);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setBuddy(NameEdit);
+    Label1 = MakeLabel(this, "Label1", QStringLiteral("&Item name:"), 16, 36);
+    SetLabelBuddy(Label1, NameEdit);
     OKBtn = MakeButton(this, "OKBtn", QStringLiteral("OK"), 79, 80, 75, 25);
     OKBtn->setDefault(true);
     CancelBtn = MakeButton(this, "CancelBtn", QStringLiteral("Cancel"), 159, 80, 75, 25);

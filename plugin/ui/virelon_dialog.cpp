@@ -22,6 +22,7 @@
 #include "components/ui/message_box.h"
 #include "components/ui/qncomps.h"
 #include "opc/opc_access.h"
+#include "opc/ui/form_support.h"
 #include "opc/ui/server_selection_dialog.h"
 #include "platform/com/com.h"
 #include "plugin/parameter_dialog.h"
@@ -36,6 +37,7 @@ namespace {
 using namespace form;
 
 const QString kRootText = QStringLiteral("Root");
+constexpr int kProgressBarHeight = 16;
 
 // The application-wide hourglass for the lifetime of the object.
 class WaitCursor {
@@ -95,9 +97,9 @@ TOPCClientDialog::TOPCClientDialog(QWidget* owner) : QDialog(owner) {
     SetUpFixedDialog(this, QStringLiteral("OPC Client"), 534, 505, true);
 
     GroupBox1 = MakeGroupBox(this, "GroupBox1", QStringLiteral("OPC Server"), 8, 12, 521, 81);
-    MakeLabel(GroupBox1, QStringLiteral("Machine name:"), 16, 28);
+    MakeLabel(GroupBox1, "Label1", QStringLiteral("Machine name:"), 16, 28);
     MachineEdit = MakeServerField(GroupBox1, "MachineEdit", 132, 24);
-    MakeLabel(GroupBox1, QStringLiteral("Server name or GUID:"), 16, 56);
+    MakeLabel(GroupBox1, "Label2", QStringLiteral("Server name or GUID:"), 16, 56);
     ServerEdit = MakeServerField(GroupBox1, "ServerEdit", 132, 52);
     SearchButton =
         MakeButton(GroupBox1, "SearchButton", QStringLiteral("&Search..."), 440, 51, 75, 23);
@@ -111,8 +113,8 @@ TOPCClientDialog::TOPCClientDialog(QWidget* owner) : QDialog(owner) {
     TypeComboBox->addItems({"VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_BOOL", "VT_I1", "VT_UI1",
                             "VT_UI2", "VT_UI4", "VT_I8", "VT_UI8", "VT_INT", "VT_UINT"});
     QLabel* typeLabel =
-        MakeLabel(GroupBox4, QStringLiteral("Data t&ype (Client Output only):"), 6, 28);
-    typeLabel->setBuddy(TypeComboBox);
+        MakeLabel(GroupBox4, "Label3", QStringLiteral("Data t&ype (Client Output only):"), 6, 28);
+    SetLabelBuddy(typeLabel, TypeComboBox);
     LogFileCB =
         MakeCheckBox(GroupBox4, "LogFileCB", QStringLiteral("&Write log file"), 12, 66, 89, 17);
 
@@ -125,19 +127,22 @@ TOPCClientDialog::TOPCClientDialog(QWidget* owner) : QDialog(owner) {
     DelayRB2->setObjectName(QStringLiteral("DelayRB2"));
     DelayRB2->setGeometry(100, 20, 65, 17);
     DelayTimeEdit = MakeMillisecondField(GroupBox5, "DelayTimeEdit");
-    MakeLabel(GroupBox5, QStringLiteral("ms"), 212, 22);
+    MakeLabel(GroupBox5, "Label4", QStringLiteral("ms"), 212, 22);
 
     GroupBox6 =
         MakeGroupBox(this, "GroupBox6", QStringLiteral("OPC Group Update Rate"), 296, 152, 233, 45);
-    MakeLabel(GroupBox6, QStringLiteral("Update Rate (0 = max.):"), 12, 22);
+    MakeLabel(GroupBox6, "Label5", QStringLiteral("Update Rate (0 = max.):"), 12, 22);
     GroupUpdateRateEdit = MakeMillisecondField(GroupBox6, "GroupUpdateRateEdit");
-    MakeLabel(GroupBox6, QStringLiteral("ms"), 212, 22);
+    MakeLabel(GroupBox6, "Label6", QStringLiteral("ms"), 212, 22);
 
     GroupBox2 =
         MakeGroupBox(this, "GroupBox2", QStringLiteral("Server tag list"), 8, 203, 221, 241);
     TreeView1 = new QTreeWidget(GroupBox2);
     TreeView1->setObjectName(QStringLiteral("TreeView1"));
-    TreeView1->setGeometry(2, 15, 217, 208);
+    // The tree fills the group box's room below its title, above the progress bar; the list
+    // fills its group box. The room depends on the title's font, so it is asked for.
+    const QRect tagRoom = GroupBox2->contentsRect();
+    TreeView1->setGeometry(tagRoom.adjusted(0, 0, 0, -kProgressBarHeight));
     TreeView1->setColumnCount(1);
     TreeView1->setHeaderHidden(true);
     TreeView1->setIndentation(19);
@@ -157,7 +162,8 @@ TOPCClientDialog::TOPCClientDialog(QWidget* owner) : QDialog(owner) {
     }
     ProgressBar = new QProgressBar(GroupBox2);
     ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
-    ProgressBar->setGeometry(2, 223, 217, 16);
+    ProgressBar->setGeometry(tagRoom.left(), tagRoom.bottom() + 1 - kProgressBarHeight,
+                             tagRoom.width(), kProgressBarHeight);
     ProgressBar->setTextVisible(false);
     ProgressBar->setRange(0, 100);
     ProgressBar->hide();
@@ -166,7 +172,7 @@ TOPCClientDialog::TOPCClientDialog(QWidget* owner) : QDialog(owner) {
         MakeGroupBox(this, "GroupBox3", QStringLiteral("Selected items"), 236, 203, 193, 241);
     ListBox1 = new QListWidget(GroupBox3);
     ListBox1->setObjectName(QStringLiteral("ListBox1"));
-    ListBox1->setGeometry(2, 15, 189, 224);
+    ListBox1->setGeometry(GroupBox3->contentsRect());
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setSortingEnabled(false);
 

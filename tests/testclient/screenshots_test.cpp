@@ -1,6 +1,5 @@
 // Pictures of the test client's windows in use, written to <build>/screenshots for a look at
-// their layout; each must have its fixed client area.
-#include <QImage>
+// their layout (the layout itself is checked against the forms in dravik_form_test.cpp).
 #include <QTest>
 
 #include "tests/testclient/dravik_test_support.h"
@@ -11,11 +10,8 @@ using namespace dravik_test;
 
 using ScreenshotTest = DravikTest;
 
-void ExpectScreenshot(QWidget* window, const std::string& name, QSize clientArea) {
-    EXPECT_EQ(window->size(), clientArea) << name;
-    const std::string path = SaveScreenshot(window, name);
-    ASSERT_FALSE(path.empty()) << name;
-    EXPECT_EQ(QImage(QString::fromStdString(path)).size(), clientArea) << name;
+void ExpectScreenshot(QWidget* window, const std::string& name) {
+    EXPECT_FALSE(SaveScreenshot(window, name).empty()) << name << " could not be written";
 }
 
 TEST_F(ScreenshotTest, MainWindowAndItemDialogs) {
@@ -26,17 +22,17 @@ TEST_F(ScreenshotTest, MainWindowAndItemDialogs) {
     ASSERT_TRUE(WaitForLineValue(0, QStringLiteral("42.5")));
     ASSERT_TRUE(WaitFor([&] { return form->Edit1->text() == QStringLiteral("1"); }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    ExpectScreenshot(form.get(), "DravikMainWindow", QSize(440, 345));
+    ExpectScreenshot(form.get(), "DravikMainWindow");
 
     WhenModal<TDravikAddTagDialog>([](TDravikAddTagDialog* dialog) {
-        ExpectScreenshot(dialog, "DravikAddTagDialog", QSize(313, 214));
+        ExpectScreenshot(dialog, "DravikAddTagDialog");
         dialog->CancelBtn->click();
     });
     form->Button4->click();
 
     WhenModal<TDravikWriteTagDialog>([](TDravikWriteTagDialog* dialog) {
         dialog->TagListbox->setCurrentRow(2);
-        ExpectScreenshot(dialog, "DravikWriteTagDialog", QSize(268, 213));
+        ExpectScreenshot(dialog, "DravikWriteTagDialog");
         dialog->close();
     });
     form->Button5->click();

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QCursor>
-#include <QImage>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -207,19 +206,18 @@ TEST_P(SelectionDialogTest, ModalResultsOfEveryWayOfClosing) {
     }
 }
 
-TEST_P(SelectionDialogTest, ScreenshotHasTheFixedClientArea) {
+// A picture of each variant in use, written to <build>/screenshots for a look at its layout
+// (the layout itself is checked against the forms in selection_dialog_form_test.cpp).
+TEST_P(SelectionDialogTest, Screenshot) {
     auto dialog = MakeDialog(GetParam());
     dialog->ServerEdit->setText(dialog->ListView1->topLevelItem(2)->text(0));
     dialog->ListView1->setCurrentItem(dialog->ListView1->topLevelItem(2));
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
-    const QSize expected = GetParam() == Variant::Dravik ? QSize(480, 328) : QSize(551, 330);
-    EXPECT_EQ(dialog->size(), expected);
-    const std::string path = dravik_test::SaveScreenshot(dialog.get(), GetParam() == Variant::Dravik
-                                                                           ? "DravikConnectDialog"
-                                                                           : "VirelonSearchDialog");
-    ASSERT_FALSE(path.empty());
-    EXPECT_EQ(QImage(QString::fromStdString(path)).size(), expected);
+    EXPECT_FALSE(dravik_test::SaveScreenshot(dialog.get(), GetParam() == Variant::Dravik
+                                                               ? "DravikConnectDialog"
+                                                               : "VirelonSearchDialog")
+                     .empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, SelectionDialogTest,

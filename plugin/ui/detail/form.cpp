@@ -41,8 +41,9 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
     return button;
 }
 
-QLabel* MakeLabel(QWidget* parent, const QString& caption, int left, int top) {
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top) {
     auto* label = new QLabel(caption, parent);
+    label->setObjectName(QString::fromLatin1(name));
     label->move(left, top);
     label->adjustSize();
     return label;

@@ -26,7 +26,7 @@ void SetUpFixedDialog(QDialog* dialog, const QString& caption, int width, int he
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left,
                         int top, int width, int height);
-// A static text at its form position, sized to its text.
-QLabel* MakeLabel(QWidget* parent, const QString& caption, int left, int top);
+// A static text at its form position, sized to its text. `name` becomes its objectName.
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top);
 
 }  // namespace virelon::form

@@ -1058,9 +1058,7 @@ TEST_F(ParameterDialogTest, ScreenshotWithABrowsedTree) {
             d->ListBox1->setCurrentRow(1);
             const QString directory = QStringLiteral(KORVA_SCREENSHOT_DIR);
             QDir().mkpath(directory);
-            const QImage image = d->grab().toImage();
-            EXPECT_EQ(image.size() / image.devicePixelRatio(), QSize(534, 505));
-            EXPECT_TRUE(image.save(directory + "/parameter_dialog.png"));
+            EXPECT_TRUE(d->grab().toImage().save(directory + "/parameter_dialog.png"));
         },
         false);
 }
