@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QWidget>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,10 +20,15 @@ std::string Name(const QObject* object) {
     return object->objectName().toStdString();
 }
 
+// Places as the forms' tables write them: "left, top" and "width x height".
+std::string Text(QPoint at) {
+    return std::to_string(at.x()) + ", " + std::to_string(at.y());
+}
+std::string Text(QSize size) {
+    return std::to_string(size.width()) + " x " + std::to_string(size.height());
+}
 std::string Place(const QWidget* widget) {
-    const QRect r = widget->geometry();
-    return std::to_string(r.x()) + ", " + std::to_string(r.y()) + ", " + std::to_string(r.width()) +
-           " x " + std::to_string(r.height());
+    return Text(widget->pos()) + ", " + Text(widget->size());
 }
 
 // The caption or text a control shows, as its form's table gives it.
@@ -68,11 +74,11 @@ void ExpectControl(const QWidget* window, const FormControl& row) {
                                   << ", not on the window";
     }
     if (row.place.left >= 0) {
-        EXPECT_EQ(control->pos(), QPoint(row.place.left, row.place.top))
+        EXPECT_EQ(Text(control->pos()), Text(QPoint(row.place.left, row.place.top)))
             << row.name << " stands elsewhere";
     }
     if (row.place.width > 0) {
-        EXPECT_EQ(control->size(), QSize(row.place.width, row.place.height))
+        EXPECT_EQ(Text(control->size()), Text(QSize(row.place.width, row.place.height)))
             << row.name << " has another size";
     }
     if (row.text) {
@@ -104,10 +110,11 @@ void ExpectForm(const QWidget* window, const FormWindow& form,
                 std::span<const FormControl> controls) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle().toStdString(), form.caption);
-    EXPECT_EQ(window->size(), form.clientArea);
-    EXPECT_EQ(window->minimumSize(), form.clientArea) << "the window is not of fixed size";
-    EXPECT_EQ(window->maximumSize(), form.clientArea) << "the window is not of fixed size";
-    EXPECT_EQ(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint), form.stayOnTop);
+    EXPECT_EQ(Text(window->size()), Text(form.clientArea)) << "the client area";
+    EXPECT_EQ(Text(window->minimumSize()), Text(form.clientArea)) << "the window is not fixed";
+    EXPECT_EQ(Text(window->maximumSize()), Text(form.clientArea)) << "the window is not fixed";
+    EXPECT_EQ(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint), form.stayOnTop)
+        << "stays on top of other windows";
 
     std::set<std::string> named;
     for (const FormControl& row : controls) {
