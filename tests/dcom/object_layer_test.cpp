@@ -343,5 +343,42 @@ TEST_F(TwoAccounts, AnotherClientsIpidIsUnknownToIt) {
               E_ACCESSDENIED);
 }
 
+// python3-impacket, an independent DCOM client, against the test server's exporter: the
+// resolver's ServerAlive2 and ResolveOxid2 (also for a made-up OXID), then RemQueryInterface and
+// RemRelease on its IRemUnknown. Skipped where the peer is not installed (CI installs it).
+TEST_F(ObjectLayer, ImpacketResolvesQueriesAndReleases) {
+    const std::string python = "/usr/bin/python3";
+    if (std::system((python + " -c 'import impacket' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "python3-impacket is not installed";
+    ServerProcess server({"--ping-ms", "60000"});  // nothing is reclaimed meanwhile
+    ASSERT_TRUE(server.Ready());
+    std::string host;
+    uint16_t port = 0;
+    {
+        const std::u16string& b = server.A().resolverAddress.strings.at(0).networkAddress;
+        const std::string text(b.begin(), b.end());
+        host = text.substr(0, text.find('['));
+        port = static_cast<uint16_t>(std::stoi(text.substr(text.find('[') + 1)));
+    }
+    const auto result = korva::test::RunChild(
+        python, {std::string(KORVA_SOURCE_DIR) + "/tests/dcom/impacket_exporter.py", host,
+                 std::to_string(port), std::to_string(server.A().std.oxid),
+                 std::string(GuidToAnsi(server.A().std.ipid)).substr(1, 36),
+                 std::string(GuidToAnsi(IID_IConnectionPointContainer)).substr(1, 36)});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    OxidBindings oxid;
+    ASSERT_EQ(
+        ResolveOxid(server.A().resolverAddress, server.A().std.oxid, Unauthenticated(), &oxid),
+        S_OK);
+    const std::string expected =
+        "{\"alive_version\": [5, 7], \"resolve_status\": 0, \"remunknown\": \"" +
+        std::string(GuidToAnsi(oxid.remUnknown)).substr(1, 36) +
+        "\", \"made_up_status\": 1910, \"qi_hr\": 0, \"qi_oxid\": " +
+        std::to_string(server.A().std.oxid) + ", \"qi_refs\": 1, \"release_hr\": 0}\n";
+    EXPECT_EQ(result.out, expected);
+    // The interface impacket asked for went with the reference it gave back; A and B remain.
+    EXPECT_EQ(server.Query().ipids, 2u);
+}
+
 }  // namespace
 }  // namespace korva::dcom::test
