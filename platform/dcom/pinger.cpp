@@ -64,8 +64,12 @@ void Pinger::Add(const DualStringArray& resolver, const ProxySecurity& security,
             return;
         }
     }
-    if (t.oids[oid]++ == 0)
+    if (t.oids[oid]++ == 0) {
         t.added.push_back(oid);
+        // A new object is pinged at once: the server counts its missed pings from the moment
+        // it handed the object out, not from when this process got round to it.
+        wake_.notify_all();
+    }
     if (!thread_.joinable())
         thread_ = std::thread([this] { Run(); });
 }
@@ -96,11 +100,22 @@ void Pinger::Stop() {
 
 void Pinger::Run() {
     std::unique_lock lock(mu_);
+    auto next = std::chrono::steady_clock::now();
     while (!stopping_) {
-        // The first ping of a new set goes soon, the rest once a period.
-        wake_.wait_for(lock, Period());
+        // Once a period, and at once when an object was added.
+        const bool added = wake_.wait_until(lock, next, [this] {
+            if (stopping_)
+                return true;
+            for (const auto& [key, t] : targets_) {
+                if (!t.added.empty())
+                    return true;
+            }
+            return false;
+        });
         if (stopping_)
             break;
+        if (!added)
+            next = std::chrono::steady_clock::now() + Period();
         for (auto it = targets_.begin(); it != targets_.end();) {
             PingOne(it->second);
             if (it->second.oids.empty() && it->second.removed.empty() && it->second.setId == 0)

@@ -24,7 +24,7 @@ namespace {
 using korva::test::Child;
 using korva::test::WaitUntil;
 
-constexpr auto kPing = std::chrono::milliseconds(150);
+constexpr auto kPing = std::chrono::milliseconds(300);
 
 // The sink this process hands to the server's connection point.
 class Sink : public ComObject<IEnumGUID> {
@@ -309,7 +309,7 @@ class TwoAccounts : public ObjectLayer {
 };
 
 TEST_F(TwoAccounts, AnotherClientsIpidIsUnknownToIt) {
-    ServerProcess server({"--users", users_});
+    ServerProcess server({"--users", users_, "--ping-ms", "60000"});
     ASSERT_TRUE(server.Ready());
     ComPtr<IEnumString> alice;
     ASSERT_EQ(UnmarshalInterface(server.A(), std::nullopt, As("alice", "first secret"),
