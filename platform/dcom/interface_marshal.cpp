@@ -31,6 +31,7 @@ size_t ElementSize(const ParamShape& p) {
         case Kind::Int16:
             return 2;
         case Kind::Int32:
+        case Kind::Enum16:
         case Kind::Float32:
             return 4;
         case Kind::Int64:
@@ -58,6 +59,7 @@ size_t WireMinimum(const ParamShape& p) {
         case Kind::Int8:
             return 1;
         case Kind::Int16:
+        case Kind::Enum16:
             return 2;
         case Kind::Int32:
         case Kind::Float32:
@@ -117,8 +119,8 @@ void InitElement(const ParamShape& p, void* e) {
 }
 
 bool IsScalar(Kind k) {
-    return k == Kind::Int8 || k == Kind::Int16 || k == Kind::Int32 || k == Kind::Int64 ||
-           k == Kind::Float32 || k == Kind::Float64;
+    return k == Kind::Int8 || k == Kind::Int16 || k == Kind::Int32 || k == Kind::Enum16 ||
+           k == Kind::Int64 || k == Kind::Float32 || k == Kind::Float64;
 }
 
 void WriteScalar(NdrWriter& w, Kind k, const void* v) {
@@ -131,6 +133,9 @@ void WriteScalar(NdrWriter& w, Kind k, const void* v) {
             break;
         case Kind::Int32:
             w.U32(*static_cast<const uint32_t*>(v));
+            break;
+        case Kind::Enum16:
+            w.U16(static_cast<uint16_t>(*static_cast<const uint32_t*>(v)));
             break;
         case Kind::Int64:
             w.U64(*static_cast<const uint64_t*>(v));
@@ -156,6 +161,9 @@ void ReadScalar(NdrReader& r, Kind k, void* v) {
             break;
         case Kind::Int32:
             *static_cast<uint32_t*>(v) = r.U32();
+            break;
+        case Kind::Enum16:
+            *static_cast<uint32_t*>(v) = r.U16();
             break;
         case Kind::Int64:
             *static_cast<uint64_t*>(v) = r.U64();

@@ -38,6 +38,7 @@ enum class Kind : uint8_t {
     Int8,       // BYTE, boolean
     Int16,      // WORD, VARTYPE
     Int32,      // ULONG, LONG, DWORD, BOOL, HRESULT, OPCHANDLE, LCID
+    Enum16,     // an IDL enum without [v1_enum]: 32 bits in memory, 16 on the wire
     Int64,      // hyper, FILETIME as two DWORDs is a Custom
     Float32,    // FLOAT
     Float64,    // DOUBLE
