@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QWidget>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,6 +108,13 @@ void ExpectLabelsClear(const std::vector<const QWidget*>& placed) {
 
 }  // namespace
 
+std::unique_ptr<QWidget> OffCentreOwner() {
+    auto owner = std::make_unique<QWidget>();
+    owner->setGeometry(0, 0, 160, 120);
+    owner->show();
+    return owner;
+}
+
 void ExpectForm(const QWidget* window, const FormWindow& form,
                 std::span<const FormControl> controls) {
     ASSERT_NE(window, nullptr);
@@ -115,6 +124,17 @@ void ExpectForm(const QWidget* window, const FormWindow& form,
     EXPECT_EQ(Text(window->maximumSize()), Text(form.clientArea)) << "the window is not fixed";
     EXPECT_EQ(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint), form.stayOnTop)
         << "stays on top of other windows";
+    if (form.placement == Placement::CentredOnScreen) {
+        const QScreen* screen = window->screen();
+        ASSERT_NE(screen, nullptr);
+        // The whole window, frame included, is centred; halving its size and the frame's
+        // margins may leave the middle a pixel or two off.
+        const QRect frame = window->frameGeometry();
+        const QPoint offset = frame.center() - screen->availableGeometry().center();
+        const int slack = (frame.width() - window->width()) / 2 + 1;
+        EXPECT_LE(std::abs(offset.x()), slack) << "not centred on the screen: " << Text(offset);
+        EXPECT_LE(std::abs(offset.y()), slack) << "not centred on the screen: " << Text(offset);
+    }
 
     std::set<std::string> named;
     for (const FormControl& row : controls) {

@@ -1,4 +1,5 @@
-// Checks a window against the table of its form: the window's caption and fixed client area, and
+// Checks a window against the table of its form: the window's caption, fixed client area and
+// place on the screen, and
 // each control, found by its objectName, of the expected class, in the expected parent, at the
 // expected position and size, with the expected caption or text. Forms place their controls in
 // pixels, one form pixel to one widget pixel, relative to the window's client area or to the
@@ -6,15 +7,20 @@
 #pragma once
 
 #include <QSize>
+#include <memory>
 #include <span>
 
 class QWidget;
 
 namespace korva::test {
 
+// Where a window opens: where the system puts it (not checked), or centred on its screen.
+enum class Placement { BySystem, CentredOnScreen };
+
 struct FormWindow {
     const char* caption;
     QSize clientArea;
+    Placement placement;
     bool stayOnTop = false;
 };
 
@@ -36,6 +42,10 @@ struct FormControl {
     FormPlace place;
     const char* text;  // caption, title or text with its accelerator ampersands; nullptr: not given
 };
+
+// A shown window in the top-left corner of the screen, to own the dialog under test: a dialog
+// that places itself over its owner then stands apart from one centred on the screen.
+std::unique_ptr<QWidget> OffCentreOwner();
 
 // Expects `window` to match `form` and every row of `controls`, and to hold no control beyond
 // them: every widget placed on the window or in one of its group boxes must have a row (pop-up

@@ -1,5 +1,6 @@
 // The test client's windows against their forms: caption, client area, and every control's
 // place, size and caption or initial text as the forms' tables give them.
+#include <QTest>
 #include <memory>
 
 #include "tests/support/form_layout.h"
@@ -10,6 +11,7 @@ namespace {
 using korva::test::ExpectForm;
 using korva::test::FormControl;
 using korva::test::FormWindow;
+using korva::test::Placement;
 
 using DravikFormTest = dravik_test::DravikTest;
 
@@ -35,7 +37,8 @@ const FormControl kMainWindowControls[] = {
 };
 
 TEST_F(DravikFormTest, MainWindowHasItsFormsControls) {
-    ExpectForm(form.get(), {"KORVA OPC Test Client", QSize(440, 345)}, kMainWindowControls);
+    ExpectForm(form.get(), {"KORVA OPC Test Client", QSize(440, 345), Placement::BySystem},
+               kMainWindowControls);
     EXPECT_TRUE(form->Memo1->isReadOnly());
     EXPECT_TRUE(form->Edit1->isReadOnly());
     const Qt::WindowFlags flags = form->windowFlags();
@@ -59,17 +62,27 @@ const FormControl kWriteTagControls[] = {
     {"OKBtn", "QPushButton", nullptr, {96, 184, 75, 23}, "OK"},
 };
 
+// The dialogs are shown, not only made: showing is when a dialog would place itself over its owner
+// instead of centring on the screen.
 TEST_F(DravikFormTest, ItemDialogsHaveTheirFormsControls) {
+    form->setGeometry(0, 0, form->width(), form->height());  // the owner, off the screen's centre
+    form->show();
     {
         SCOPED_TRACE("TDravikAddTagDialog");
         TDravikAddTagDialog dialog(form.get());
-        ExpectForm(&dialog, {"Add item", QSize(313, 214)}, kAddTagControls);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        ExpectForm(&dialog, {"Add item", QSize(313, 214), Placement::CentredOnScreen},
+                   kAddTagControls);
         EXPECT_TRUE(dialog.OKBtn->isDefault());
     }
     {
         SCOPED_TRACE("TDravikWriteTagDialog");
         TDravikWriteTagDialog dialog(form.get());
-        ExpectForm(&dialog, {"Write item", QSize(268, 213)}, kWriteTagControls);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        ExpectForm(&dialog, {"Write item", QSize(268, 213), Placement::CentredOnScreen},
+                   kWriteTagControls);
         EXPECT_TRUE(dialog.OKBtn->isDefault());
     }
 }

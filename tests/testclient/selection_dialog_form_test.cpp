@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@ namespace {
 
 using korva::test::FormControl;
 using korva::test::FormWindow;
+using korva::test::Placement;
 
 const FormControl kDravikControls[] = {
     {"Label1", "QLabel", nullptr, {24, 28}, "Machine name (none = local):"},
@@ -49,7 +51,7 @@ const FormControl kVirelonControls[] = {
 
 struct SelectionForm {
     const char* name;
-    std::function<std::unique_ptr<TServerSelectionDialog>()> make;
+    std::function<std::unique_ptr<TServerSelectionDialog>(QWidget* owner)> make;
     FormWindow window;
     std::span<const FormControl> controls;
     int nameColumnWidth;
@@ -61,16 +63,16 @@ struct SelectionForm {
 
 const SelectionForm kForms[] = {
     {"TDravikConnectDialog",
-     [] { return std::make_unique<TDravikConnectDialog>(nullptr); },
-     {"OPC Servers", QSize(480, 328), false},
+     [](QWidget* owner) { return std::make_unique<TDravikConnectDialog>(owner); },
+     {"OPC Servers", QSize(480, 328), Placement::CentredOnScreen, false},
      kDravikControls,
      180,
      245,
      nullptr,
      nullptr},
     {"TVirelonSearchDialog",
-     [] { return std::make_unique<TVirelonSearchDialog>(nullptr); },
-     {"Search OPC Server", QSize(551, 330), true},
+     [](QWidget* owner) { return std::make_unique<TVirelonSearchDialog>(owner); },
+     {"Search OPC Server", QSize(551, 330), Placement::CentredOnScreen, true},
      kVirelonControls,
      210,
      215,
@@ -83,7 +85,12 @@ using SelectionDialogFormTest = dravik_test::WindowTest;
 TEST_F(SelectionDialogFormTest, EachVariantHasItsFormsControls) {
     for (const SelectionForm& form : kForms) {
         SCOPED_TRACE(form.name);
-        std::unique_ptr<TServerSelectionDialog> dialog = form.make();
+        const std::unique_ptr<QWidget> owner = korva::test::OffCentreOwner();
+        std::unique_ptr<TServerSelectionDialog> dialog = form.make(owner.get());
+        // Shown, as the caller shows it: a dialog that is not placed on purpose places itself
+        // over its owner then.
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
         korva::test::ExpectForm(dialog.get(), form.window, form.controls);
 
         EXPECT_TRUE(dialog->OKBtn->isDefault());

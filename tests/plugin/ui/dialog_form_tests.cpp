@@ -9,7 +9,9 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
+#include <memory>
 
 #include "components/ui/qncomps.h"
 #include "plugin/ui/virelon_add_item_dialog.h"
@@ -21,6 +23,7 @@ namespace {
 
 using korva::test::ExpectForm;
 using korva::test::FormControl;
+using korva::test::Placement;
 
 // The place of a control that the table gives in words ("fills the group box") is checked
 // against its group box below; its row names only its kind and parent.
@@ -92,8 +95,12 @@ void ExpectBefore(const QLabel* label, const QWidget* field) {
 }
 
 TEST(DialogFormTest, ParameterDialogHasItsFormsControls) {
-    TOPCClientDialog dialog;
-    ExpectForm(&dialog, {"OPC Client", QSize(534, 505), true}, kParameterDialogControls);
+    const std::unique_ptr<QWidget> owner = korva::test::OffCentreOwner();
+    TOPCClientDialog dialog(owner.get());
+    dialog.show();  // where a dialog not placed on purpose would place itself
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ExpectForm(&dialog, {"OPC Client", QSize(534, 505), Placement::CentredOnScreen, true},
+               kParameterDialogControls);
 
     for (const QLineEdit* field : {dialog.MachineEdit, dialog.ServerEdit}) {
         SCOPED_TRACE(field->objectName().toStdString());
@@ -143,8 +150,12 @@ const FormControl kAddItemControls[] = {
 };
 
 TEST(DialogFormTest, AddItemDialogHasItsFormsControls) {
-    TVirelonAddItemDialog dialog;
-    ExpectForm(&dialog, {"Add item", QSize(313, 113), true}, kAddItemControls);
+    const std::unique_ptr<QWidget> owner = korva::test::OffCentreOwner();
+    TVirelonAddItemDialog dialog(owner.get());
+    dialog.show();  // where a dialog not placed on purpose would place itself
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ExpectForm(&dialog, {"Add item", QSize(313, 113), Placement::CentredOnScreen, true},
+               kAddItemControls);
     EXPECT_EQ(dialog.Label1->buddy(), static_cast<QWidget*>(dialog.NameEdit));
     EXPECT_TRUE(dialog.OKBtn->isDefault());
     EXPECT_EQ(dialog.OKBtn->size(), dialog.CancelBtn->size());
