@@ -15,6 +15,13 @@ using korva::test::Placement;
 
 using DravikFormTest = dravik_test::DravikTest;
 
+// The item dialogs' lists: one line selected at a time, kept in the order they were filled.
+void ExpectSingleSelectionUnsorted(const QListWidget* list) {
+    SCOPED_TRACE(list->objectName().toStdString());
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_FALSE(list->isSortingEnabled());
+}
+
 // Every button of the main window has the same size.
 constexpr int kButtonWidth = 89;
 constexpr int kButtonHeight = 23;
@@ -40,6 +47,8 @@ TEST_F(DravikFormTest, MainWindowHasItsFormsControls) {
     ExpectForm(form.get(), {"KORVA OPC Test Client", QSize(440, 345), Placement::BySystem},
                kMainWindowControls);
     EXPECT_TRUE(form->Memo1->isReadOnly());
+    EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_TRUE(form->Edit1->isReadOnly());
     const Qt::WindowFlags flags = form->windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
@@ -75,6 +84,7 @@ TEST_F(DravikFormTest, ItemDialogsHaveTheirFormsControls) {
         ExpectForm(&dialog, {"Add item", QSize(313, 214), Placement::CentredOnScreen},
                    kAddTagControls);
         EXPECT_TRUE(dialog.OKBtn->isDefault());
+        ExpectSingleSelectionUnsorted(dialog.ListBox1);
     }
     {
         SCOPED_TRACE("TDravikWriteTagDialog");
@@ -84,6 +94,7 @@ TEST_F(DravikFormTest, ItemDialogsHaveTheirFormsControls) {
         ExpectForm(&dialog, {"Write item", QSize(268, 213), Placement::CentredOnScreen},
                    kWriteTagControls);
         EXPECT_TRUE(dialog.OKBtn->isDefault());
+        ExpectSingleSelectionUnsorted(dialog.TagListbox);
     }
 }
 

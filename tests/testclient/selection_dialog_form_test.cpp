@@ -94,6 +94,10 @@ TEST_F(SelectionDialogFormTest, EachVariantHasItsFormsControls) {
         korva::test::ExpectForm(dialog.get(), form.window, form.controls);
 
         EXPECT_TRUE(dialog->OKBtn->isDefault());
+        EXPECT_FALSE(dialog->CancelBtn->isDefault());
+        // A report-style list: one row selected at a time, as a whole row.
+        EXPECT_EQ(dialog->ListView1->selectionMode(), QAbstractItemView::SingleSelection);
+        EXPECT_EQ(dialog->ListView1->selectionBehavior(), QAbstractItemView::SelectRows);
         QTreeWidget* list = dialog->ListView1;
         ASSERT_EQ(list->columnCount(), 2);
         EXPECT_EQ(list->headerItem()->text(0), QStringLiteral("Name"));

@@ -113,6 +113,10 @@ TEST(DialogFormTest, ParameterDialogHasItsFormsControls) {
     EXPECT_EQ(types, (QStringList{"VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_BOOL", "VT_I1", "VT_UI1",
                                   "VT_UI2", "VT_UI4", "VT_I8", "VT_UI8", "VT_INT", "VT_UINT"}));
     EXPECT_TRUE(dialog.OKBtn->isDefault());
+    EXPECT_EQ(dialog.TreeView1->indentation(), 19);
+    EXPECT_EQ(dialog.TreeView1->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_EQ(dialog.ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_FALSE(dialog.ListBox1->isSortingEnabled());
 
     auto label = [&](const char* name) {
         return dialog.findChild<QLabel*>(QString::fromLatin1(name));
