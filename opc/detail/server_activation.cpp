@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "opc/opc_access.h"
+#include "opc/opc_marshal.h"
 #include "platform/kernel/kernel.h"
 
 namespace opc::detail {
@@ -56,6 +57,9 @@ HRESULT CreateOnMachine(std::u16string_view machine, REFCLSID clsid, ComPtr<IUnk
 
 HRESULT CreateServerObject(std::u16string_view machine, REFCLSID clsid, ComPtr<IUnknown>& object) {
     object.Reset();
+    // A server in another process is reached through proxies, which need the OPC interfaces'
+    // tables before the first QueryInterface.
+    korva::opc::RegisterOpcMarshalling();
     HRESULT hr = E_INVALIDARG;
     if (machine.empty())
         hr = CreateLocally(clsid, object);
