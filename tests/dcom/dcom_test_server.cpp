@@ -2,10 +2,13 @@
 // a connection point container, whose connection point calls the sink back during Advise.
 //
 //   dcom_test_server [--ping-ms N] [--users FILE]
+//   dcom_test_server --client OBJREF_HEX [--ping-ms N]
 //
 // Prints "objref A <hex>" and "objref B <hex>" (two objects, one reference each), then
 // "counts <objects> <ipids> <sets>" for each SIGUSR1 it receives. Without --users
 // it takes calls without authentication; with it, NTLM at packet integrity from its accounts.
+// With --client it is instead a client that holds (and pings) the object of the OBJREF without
+// authentication, prints "holding", and waits to be killed.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "platform/com/com.h"
 #include "platform/com/connection_point.h"
 #include "platform/dcom/exporter.h"
+#include "platform/dcom/proxy.h"
 
 using namespace korva::dcom;
 
@@ -84,6 +88,13 @@ class Strings : public ComObject<IEnumString, IConnectionPointContainer> {
     size_t position_;
 };
 
+std::vector<uint8_t> Octets(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 std::string Hex(const std::vector<uint8_t>& b) {
     std::string s;
     char two[3];
@@ -104,8 +115,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &report, nullptr);
     ExporterOptions options;
     options.security.minimumLevel = korva::rpc::AuthLevel::None;
+    std::string client;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--ping-ms") == 0)
+        if (std::strcmp(argv[i], "--client") == 0)
+            client = argv[i + 1];
+        else if (std::strcmp(argv[i], "--ping-ms") == 0)
             options.pingPeriod = std::chrono::milliseconds(std::stol(argv[i + 1]));
         else if (std::strcmp(argv[i], "--users") == 0) {
             options.security.usersFile = argv[i + 1];
@@ -114,6 +128,24 @@ int main(int argc, char** argv) {
     }
     if (FAILED(Exporter::Start(options)))
         return 1;
+    if (!client.empty()) {
+        ProxySecurity security;
+        security.authType = korva::rpc::AuthType::None;
+        security.authLevel = korva::rpc::AuthLevel::None;
+        ComPtr<IEnumString> held;
+        if (FAILED(UnmarshalInterface(Octets(client), std::nullopt, security, IID_IEnumString,
+                                      held.AsOut())))
+            return 1;
+        std::printf("holding\n");
+        std::fflush(stdout);
+        int signal = 0;
+        sigset_t none;
+        sigemptyset(&none);
+        sigaddset(&none, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &none, nullptr);
+        sigwait(&none, &signal);
+        return 0;
+    }
     for (const char* name : {"A", "B"}) {
         auto object = MakeComObject<Strings>();
         std::vector<uint8_t> objref;

@@ -206,6 +206,38 @@ TEST_F(ObjectLayer, PingsKeepHeldObjectsAliveAndUnheldOnesAreReclaimed) {
     EXPECT_EQ(hr, S_OK);
 }
 
+// A client process that holds an object and dies without a word: its ping set misses its pings
+// and the server reclaims what it held.
+TEST_F(ObjectLayer, AKilledClientsObjectsAreReclaimed) {
+    ServerProcess server({"--ping-ms", "300"});
+    ASSERT_TRUE(server.Ready());
+    std::vector<uint8_t> octets;
+    ASSERT_EQ(EncodeObjRef(server.A(), &octets), S_OK);
+    std::string hex;
+    for (uint8_t b : octets) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    korva::test::ChildOptions options;
+    options.deadline = std::chrono::seconds(60);
+    Child client(DCOM_TEST_SERVER, {"--client", hex, "--ping-ms", "300"}, options);
+    std::string line;
+    ASSERT_TRUE(client.ReadLine(line));
+    ASSERT_EQ(line, "holding\n");
+    // The client's set exists and keeps A alive while B, which no one holds, goes.
+    EXPECT_TRUE(WaitUntil([&] {
+        const Counts c = server.Query();
+        return c.sets == 1 && c.objects == 1;
+    }));
+    client.Signal(SIGKILL);
+    client.Wait();
+    EXPECT_TRUE(WaitUntil([&] {
+        const Counts c = server.Query();
+        return c.sets == 0 && c.objects == 0 && c.ipids == 0;
+    }));
+}
+
 // Raw IRemUnknown and object calls, as a client that does not play by the rules would make
 // them.
 class RawClient {
