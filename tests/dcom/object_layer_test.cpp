@@ -258,6 +258,24 @@ class RawClient {
         detail::WriteInterfaceRefs(w, {{ipid, refs, 0}});
         return Result(Call(IID_IRemUnknown, detail::kOpRemRelease, w.Data(), oxid_.remUnknown));
     }
+    // RemAddRef of `refs` public references on `ipid`: the result for that reference.
+    HRESULT RemAddRef(const Ipid& ipid, uint32_t refs) {
+        rpc::NdrWriter w;
+        WriteOrpcThis(w, OrpcThis{});
+        w.U16(1);
+        detail::WriteInterfaceRefs(w, {{ipid, refs, 0}});
+        const rpc::CallReply reply =
+            Call(IID_IRemUnknown, detail::kOpRemAddRef, w.Data(), oxid_.remUnknown);
+        if (FAILED(callHr_) || reply.fault)
+            return FAILED(callHr_) ? callHr_ : rpc::FaultToHResult(reply.fault);
+        rpc::NdrReader r(reply.stub);
+        OrpcThat that;
+        ReadOrpcThat(r, &that);
+        const uint32_t count = r.Conformance(4);
+        const auto result = static_cast<HRESULT>(r.U32());
+        r.U32();  // the call's own HRESULT
+        return r.Ok() && count == 1 && r.Remaining() == 0 ? result : E_FAIL;
+    }
     // IEnumString::Skip(0) on `ipid`.
     HRESULT Skip(const Ipid& ipid) {
         rpc::NdrWriter w;
@@ -290,7 +308,7 @@ class RawClient {
 };
 
 TEST_F(ObjectLayer, MadeUpIdentifiersAndReferencesNotHeldAreRefused) {
-    ServerProcess server;
+    ServerProcess server({"--ping-ms", "60000"});  // nothing is reclaimed meanwhile
     ASSERT_TRUE(server.Ready());
     OxidBindings oxid;
     ASSERT_EQ(
@@ -306,10 +324,15 @@ TEST_F(ObjectLayer, MadeUpIdentifiersAndReferencesNotHeldAreRefused) {
     const Ipid madeUp = MakeGuid("0BADF00D-0000-4000-8000-000000000001");
     EXPECT_EQ(raw.Skip(madeUp), RPC_E_INVALID_IPID);
     EXPECT_EQ(raw.RemRelease(madeUp, 1), RPC_E_INVALID_IPID);
-    // The OBJREF handed over one reference: releasing two is refused and changes nothing...
-    EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 2), E_INVALIDARG);
+    EXPECT_EQ(raw.RemAddRef(madeUp, 1), RPC_E_INVALID_IPID);
+    // The OBJREF handed over one reference and RemAddRef adds one: releasing three is refused
+    // and changes nothing...
+    EXPECT_EQ(raw.RemAddRef(server.A().std.ipid, 1), S_OK);
+    EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 3), E_INVALIDARG);
     EXPECT_EQ(raw.Skip(server.A().std.ipid), S_OK);
-    // ...releasing the one it holds ends the object, and its IPID is then unknown.
+    // ...releasing the two it holds ends the object, and its IPID is then unknown.
+    EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 1), S_OK);
+    EXPECT_EQ(raw.Skip(server.A().std.ipid), S_OK);
     EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 1), S_OK);
     EXPECT_EQ(raw.Skip(server.A().std.ipid), RPC_E_INVALID_IPID);
     EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 1), RPC_E_INVALID_IPID);
