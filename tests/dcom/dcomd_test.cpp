@@ -1,0 +1,371 @@
+// The activation service dcomd: its configuration, which classes it hosts for whom, the
+// supervision of its surrogates (a crashing one never takes the service down and is replaced),
+// and the program itself on loopback with a stand-in surrogate.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dcom/activation_service.h"
+#include "platform/registry/registry.h"
+#include "tools/dcomd/class_policy.h"
+#include "tools/dcomd/config.h"
+#include "tools/dcomd/surrogates.h"
+
+extern char** environ;
+
+namespace korva::dcomd {
+namespace {
+
+using namespace std::chrono_literals;
+using dcom::ActivationReply;
+using dcom::ActivationRequest;
+
+constexpr CLSID kHosted = MakeGuid("0C0A0B0D-1234-5678-9ABC-DEF012345678");
+constexpr IID kIOPCServer = MakeGuid("39C13A4D-011E-11D0-9675-0020AFD8ADB3");
+constexpr IID kCrashIid = MakeGuid("DEADDEAD-0000-0000-0000-000000000000");
+
+std::string Narrow(const std::u16string& s) {
+    return std::string(s.begin(), s.end());
+}
+
+// ---- configuration ------------------------------------------------------------------------------
+
+TEST(DcomdConfig, ReadsEveryKey) {
+    Config c;
+    std::string error;
+    ASSERT_TRUE(
+        ReadConfigText("# the service\n"
+                       "listen = 127.0.0.1:1350\n"
+                       "listen = [::1]:0   # and IPv6\n"
+                       "users = /etc/korva/users\n"
+                       "surrogate = /opt/s\n"
+                       "registry = /var/lib/korva/registry\n"
+                       "minimum_level = integrity\n"
+                       "allow_ntlmv1 = yes\n"
+                       "activation_timeout = 5\n"
+                       "ping_period = 2\n"
+                       "log = debug\n",
+                       &c, &error))
+        << error;
+    EXPECT_EQ(c.listen, (std::vector<Endpoint>{{"127.0.0.1", 1350}, {"::1", 0}}));
+    EXPECT_EQ(c.usersFile, "/etc/korva/users");
+    EXPECT_EQ(c.surrogate, "/opt/s");
+    EXPECT_EQ(c.registry, "/var/lib/korva/registry");
+    EXPECT_EQ(c.minimumLevel, rpc::AuthLevel::Integrity);
+    EXPECT_TRUE(c.allowNtlmV1);
+    EXPECT_EQ(c.activationTimeout, 5s);
+    EXPECT_EQ(c.pingPeriod, 2s);
+    EXPECT_TRUE(c.debug);
+}
+
+TEST(DcomdConfig, RefusesWhatItCannotMean) {
+    const char* bad[] = {"listen = 127.0.0.1",     "listen = ::1:135",     "listen = host:70000",
+                         "minimum_level = packet", "allow_ntlmv1 = maybe", "activation_timeout = 0",
+                         "ping_period = soon",     "colour = blue",        "just some words"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        Config c;
+        std::string error;
+        EXPECT_FALSE(ReadConfigText(std::string("\n") + text + "\n", &c, &error));
+        EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+    }
+}
+
+// ---- which classes, for whom ---------------------------------------------------------------
+
+void RegisterClass(const CLSID& clsid, bool hosted, std::optional<uint32_t> remote,
+                   std::optional<RegValue> users) {
+    const std::string id = Narrow(GuidToString(clsid));
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    ASSERT_TRUE(reg.OpenKey("\\CLSID\\" + id + "\\InprocServer32", true));
+    ASSERT_TRUE(reg.WriteString("", "/opt/modules/libserver.so"));
+    if (!hosted)
+        return;
+    ASSERT_TRUE(reg.OpenKey("\\CLSID\\" + id, true));
+    ASSERT_TRUE(reg.WriteString("AppID", id));
+    ASSERT_TRUE(reg.OpenKey("\\AppID\\" + id, true));
+    ASSERT_TRUE(reg.WriteString("DllSurrogate", ""));
+    if (remote) {
+        ASSERT_TRUE(reg.WriteInteger("RemoteActivation", *remote));
+    }
+    if (users) {
+        ASSERT_TRUE(reg.WriteValue("ActivateUsers", *users));
+    }
+}
+
+RegValue MultiString(std::vector<std::string> items) {
+    RegValue v;
+    v.type = REG_MULTI_SZ;
+    v.data = MultiStringData(items);
+    return v;
+}
+
+RegValue Text(std::string text) {
+    RegValue v;
+    v.type = REG_SZ;
+    v.text = std::move(text);
+    return v;
+}
+
+TEST(DcomdClassPolicy, HostsOnlyWhatIsRegisteredForItAndOnlyForWhomItSays) {
+    struct Case {
+        const char* name;
+        bool registered, hosted;
+        std::optional<uint32_t> remote;
+        std::optional<RegValue> users;
+        const char* user;
+        bool local;
+        HRESULT expected;
+    } const cases[] = {
+        {"not registered", false, false, {}, {}, "PLANT\\eng", true, REGDB_E_CLASSNOTREG},
+        {"in-process use only", true, false, {}, {}, "PLANT\\eng", true, REGDB_E_CLASSNOTREG},
+        {"local use, from this computer", true, true, {}, {}, "PLANT\\eng", true, S_OK},
+        {"local use, from another machine",
+         true,
+         true,
+         {},
+         {},
+         "PLANT\\eng",
+         false,
+         E_ACCESSDENIED},
+        {"remote use, from another machine", true, true, 1u, {}, "PLANT\\eng", false, S_OK},
+        {"remote switched off", true, true, 0u, {}, "PLANT\\eng", false, E_ACCESSDENIED},
+        {"a list naming the user", true, true, 1u, MultiString({"OTHER\\x", "plant\\ENG"}),
+         "PLANT\\eng", false, S_OK},
+        {"a list naming another domain's user", true, true, 1u, MultiString({"OTHER\\eng"}),
+         "PLANT\\eng", false, E_ACCESSDENIED},
+        {"a list naming the user of any domain", true, true, 1u, Text("x; eng"), "PLANT\\eng",
+         false, S_OK},
+        {"a list of everyone", true, true, 1u, Text("*"), "PLANT\\eng", false, S_OK},
+        {"an empty list", true, true, 1u, MultiString({}), "PLANT\\eng", true, E_ACCESSDENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLSID clsid{};
+        clsid.Data1 = static_cast<uint32_t>(0x100 + (&c - cases));
+        if (c.registered)
+            RegisterClass(clsid, c.hosted, c.remote, c.users);
+        ClassPolicy policy;
+        HRESULT hr = LookUpClass(clsid, &policy);
+        if (SUCCEEDED(hr))
+            hr = MayActivate(policy, c.user, c.local);
+        EXPECT_EQ(hr, c.expected);
+    }
+}
+
+TEST(DcomdClassPolicy, TellsLoopbackPeers) {
+    EXPECT_TRUE(IsLoopbackPeer("127.0.0.1:40312"));
+    EXPECT_TRUE(IsLoopbackPeer("127.1.2.3:1"));
+    EXPECT_TRUE(IsLoopbackPeer("[::1]:5000"));
+    EXPECT_TRUE(IsLoopbackPeer("[::ffff:127.0.0.1]:5000"));
+    EXPECT_FALSE(IsLoopbackPeer("10.0.0.2:40312"));
+    EXPECT_FALSE(IsLoopbackPeer("[fe80::1]:5000"));
+    EXPECT_FALSE(IsLoopbackPeer("128.0.0.1:1"));
+}
+
+// ---- surrogates ---------------------------------------------------------------------------------
+
+Surrogates::Options FakeSurrogate(std::vector<std::string> arguments = {},
+                                  std::vector<std::string>* log = nullptr) {
+    Surrogates::Options o;
+    o.program = FAKE_SURROGATE;
+    o.arguments = std::move(arguments);
+    o.timeout = 10s;
+    o.log = [log](std::string_view line) {
+        if (log)
+            log->emplace_back(line);
+    };
+    return o;
+}
+
+ActivationRequest Asking(std::vector<IID> iids) {
+    ActivationRequest r;
+    r.clsid = kHosted;
+    r.iids = std::move(iids);
+    return r;
+}
+
+// The process id the stand-in surrogate put into the answer's IPID.
+pid_t AnsweredBy(const ActivationReply& reply) {
+    dcom::ObjRef ref;
+    if (reply.interfaces.empty() || FAILED(dcom::DecodeObjRef(reply.interfaces[0].objref, &ref)))
+        return 0;
+    return static_cast<pid_t>(ref.std.ipid.Data1);
+}
+
+TEST(DcomdSurrogates, OneSurrogatePerClassKeptBetweenActivations) {
+    Surrogates surrogates(FakeSurrogate());
+    ActivationReply first, second, factory;
+    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &first), S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &second), S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), true, &factory), S_OK);
+    const pid_t pid = surrogates.ProcessOf(kHosted);
+    EXPECT_NE(pid, 0);
+    EXPECT_EQ(AnsweredBy(first), pid);
+    EXPECT_EQ(AnsweredBy(second), pid);
+    EXPECT_EQ(AnsweredBy(factory), pid);
+    dcom::ObjRef ref;
+    ASSERT_EQ(dcom::DecodeObjRef(factory.interfaces[0].objref, &ref), S_OK);
+    EXPECT_EQ(ref.std.oid, 1u) << "the class object was asked for";
+    EXPECT_EQ(surrogates.ProcessOf(MakeGuid("11111111-0000-0000-0000-000000000000")), 0)
+        << "no surrogate for a class never activated";
+}
+
+TEST(DcomdSurrogates, ACrashedOrKilledSurrogateIsReplaced) {
+    std::vector<std::string> log;
+    Surrogates surrogates(FakeSurrogate({}, &log));
+    ActivationReply reply;
+    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply), S_OK);
+    const pid_t first = surrogates.ProcessOf(kHosted);
+
+    // Killed between activations: the next one starts a new surrogate.
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply), S_OK);
+    const pid_t second = surrogates.ProcessOf(kHosted);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(AnsweredBy(reply), second);
+
+    // Crashing in the activation itself: the module fails again in the second surrogate, so
+    // the activation fails, but the service goes on and so does the class.
+    EXPECT_EQ(surrogates.Activate(kHosted, Asking({kCrashIid}), false, &reply),
+              CO_E_SERVER_EXEC_FAILURE);
+    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply), S_OK);
+    EXPECT_NE(AnsweredBy(reply), second);
+    EXPECT_EQ(AnsweredBy(reply), surrogates.ProcessOf(kHosted));
+    // Every surrogate that ended was reaped, none left behind as a zombie.
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1);
+    EXPECT_EQ(waitpid(second, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(log.empty());
+}
+
+TEST(DcomdSurrogates, SurrogatesThatCannotStartOrAnswerFailTheActivation) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::string> arguments;
+    } const cases[] = {
+        {"refuses to start", FAKE_SURROGATE, {"--fail-start"}},
+        {"never answers", FAKE_SURROGATE, {"--silent"}},
+        {"no such program", "/nonexistent/dcomd-surrogate", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Surrogates::Options o = FakeSurrogate(c.arguments);
+        o.program = c.program;
+        o.timeout = 300ms;  // a deadline, not a wait: the silent surrogate is ended at it
+        Surrogates surrogates(o);
+        ActivationReply reply;
+        EXPECT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply),
+                  CO_E_SERVER_EXEC_FAILURE);
+        EXPECT_EQ(surrogates.ProcessOf(kHosted), 0);
+    }
+}
+
+// ---- the program --------------------------------------------------------------------------------
+
+constexpr char kDomain[] = "PLANT";
+constexpr char kUser[] = "engineer";
+constexpr char kPassword[] = "a long passphrase";
+
+// dcomd started in the foreground on a free loopback port, its log read until it listens.
+class DcomdProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korva-dcomd-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        const std::string users = dir_ + "/users";
+        std::ofstream(users) << kDomain << ':' << kUser << ':' << kPassword << '\n';
+        chmod(users.c_str(), 0600);
+        const std::string config = dir_ + "/dcomd.conf";
+        std::ofstream(config) << "listen = 127.0.0.1:0\nusers = " << users
+                              << "\nsurrogate = " << FAKE_SURROGATE
+                              << "\nactivation_timeout = 10\n";
+        int pipefd[2];
+        ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+        std::vector<std::string> args{DCOMD_PROGRAM, "--foreground", "--config", config};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipefd[1]);
+        log_ = fdopen(pipefd[0], "r");
+        // Its first line says where it listens (bounded: it exits, and the pipe ends, if not).
+        char line[512];
+        while (fgets(line, sizeof line, log_)) {
+            const std::string text = line;
+            const size_t at = text.find("listening on 127.0.0.1:");
+            if (at != std::string::npos) {
+                port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 23)));
+                break;
+            }
+        }
+        ASSERT_NE(port_, 0) << "dcomd did not start";
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (log_)
+            fclose(log_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::unique_ptr<rpc::Client> ClientAs(std::string password) {
+        rpc::ClientOptions o;
+        o.authType = rpc::AuthType::Ntlm;
+        o.authLevel = rpc::AuthLevel::Integrity;
+        o.identity = {kDomain, kUser, std::move(password)};
+        o.callTimeout = 20s;
+        return std::make_unique<rpc::Client>("127.0.0.1", port_, o);
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    FILE* log_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+TEST_F(DcomdProgram, ActivatesRegisteredClassesForItsUsersAndStopsOnSigterm) {
+    RegisterClass(kHosted, true, {}, {});
+    ActivationReply reply;
+    ASSERT_EQ(dcom::RequestActivation(*ClientAs(kPassword), Asking({kIOPCServer}), false, &reply),
+              S_OK);
+    EXPECT_NE(AnsweredBy(reply), 0) << "answered by a surrogate";
+    EXPECT_NE(AnsweredBy(reply), pid_) << "not by the service itself";
+
+    EXPECT_EQ(dcom::RequestActivation(*ClientAs("wrong"), Asking({kIOPCServer}), false, &reply),
+              E_ACCESSDENIED);
+    ActivationRequest unknown = Asking({kIOPCServer});
+    unknown.clsid = MakeGuid("99999999-0000-0000-0000-000000000000");
+    EXPECT_EQ(dcom::RequestActivation(*ClientAs(kPassword), unknown, false, &reply),
+              REGDB_E_CLASSNOTREG);
+
+    // A module crashing its surrogate leaves the service serving.
+    EXPECT_EQ(dcom::RequestActivation(*ClientAs(kPassword), Asking({kCrashIid}), false, &reply),
+              CO_E_SERVER_EXEC_FAILURE);
+    ASSERT_EQ(dcom::RequestActivation(*ClientAs(kPassword), Asking({kIOPCServer}), false, &reply),
+              S_OK);
+
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace korva::dcomd

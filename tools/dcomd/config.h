@@ -1,0 +1,44 @@
+// The activation service's settings: the command line over the configuration file over the
+// defaults.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/security.h"
+
+namespace korva::dcomd {
+
+struct Endpoint {
+    std::string address;
+    uint16_t port = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+struct Config {
+    std::vector<Endpoint> listen;  // empty: 0.0.0.0:135
+    std::string usersFile;         // accounts that may authenticate (owner-only file)
+    std::string surrogate;         // the surrogate program; empty: dcomd-surrogate beside dcomd
+    std::string registry;          // the registry directory; empty: the process's own
+    rpc::AuthLevel minimumLevel = rpc::AuthLevel::Connect;
+    bool allowNtlmV1 = false;
+    // How long a surrogate may take to start or to answer one activation.
+    std::chrono::milliseconds activationTimeout{30000};
+    // The surrogates' exporters: the ping period clients are told to keep (reclaiming after
+    // three missed periods).
+    std::chrono::milliseconds pingPeriod{120000};
+    bool debug = false;
+};
+
+// Reads `key = value` lines ('#' starts a comment, blank lines are skipped) into *config.
+// Keys: listen (ADDRESS:PORT, may repeat; "[::1]:135" for IPv6), users, surrogate, registry,
+// minimum_level (none, connect, integrity, privacy), allow_ntlmv1 (yes/no), activation_timeout
+// and ping_period (seconds), log (info, debug). False with *error naming the line otherwise.
+bool ReadConfigText(const std::string& text, Config* config, std::string* error);
+bool ReadConfigFile(const std::string& path, Config* config, std::string* error);
+// "127.0.0.1:135", "[::1]:1350", "0.0.0.0:0".
+bool ParseEndpoint(const std::string& text, Endpoint* endpoint);
+
+}  // namespace korva::dcomd

@@ -1,0 +1,124 @@
+// The activation service put together.
+#include "tools/dcomd/service.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/dcom/activation_service.h"
+#include "tools/dcomd/class_policy.h"
+
+namespace korva::dcomd {
+
+namespace {
+
+std::string Narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s)
+        out += static_cast<char>(c);
+    return out;
+}
+
+std::string LevelName(rpc::AuthLevel level) {
+    switch (level) {
+        case rpc::AuthLevel::None:
+            return "none";
+        case rpc::AuthLevel::Connect:
+            return "connect";
+        case rpc::AuthLevel::Privacy:
+            return "privacy";
+        default:
+            return "integrity";
+    }
+}
+
+}  // namespace
+
+std::string DefaultSurrogate() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return "dcomd-surrogate";
+    return (self.parent_path() / "dcomd-surrogate").string();
+}
+
+Service::Service(Config config, Log log) : config_(std::move(config)), log_(std::move(log)) {
+    if (config_.listen.empty())
+        config_.listen.push_back({"0.0.0.0", 135});
+    Surrogates::Options s;
+    s.program = config_.surrogate.empty() ? DefaultSurrogate() : config_.surrogate;
+    s.timeout = config_.activationTimeout;
+    s.log = log_;
+    // The surrogates' exporters listen where the service does and admit the same users.
+    s.arguments = {"--listen",        config_.listen.front().address,
+                   "--ping-period",   std::to_string(config_.pingPeriod.count()),
+                   "--minimum-level", LevelName(config_.minimumLevel)};
+    if (!config_.usersFile.empty()) {
+        s.arguments.push_back("--users");
+        s.arguments.push_back(config_.usersFile);
+    }
+    if (config_.allowNtlmV1)
+        s.arguments.push_back("--allow-ntlmv1");
+    surrogates_ = std::make_unique<Surrogates>(std::move(s));
+}
+
+Service::~Service() {
+    Stop();
+}
+
+HRESULT Service::Start() {
+    rpc::ServerOptions o;
+    o.security.usersFile = config_.usersFile;
+    o.security.minimumLevel = config_.minimumLevel;
+    o.security.allowNtlmV1 = config_.allowNtlmV1;
+    o.security.log = log_;
+    server_ = std::make_unique<rpc::Server>(o);
+    dcom::Activator activator;
+    activator.activate = [this](const dcom::Activator::Caller& caller,
+                                const dcom::ActivationRequest& request, bool classFactory,
+                                dcom::ActivationReply* reply) {
+        return Activate(caller.user, caller.peerAddress, request, classFactory, reply);
+    };
+    dcom::RegisterActivationService(*server_, std::move(activator));
+    for (const Endpoint& e : config_.listen) {
+        uint16_t port = 0;
+        const HRESULT hr = server_->Listen(e.address, e.port, &port);
+        if (FAILED(hr)) {
+            log_("cannot listen on " + e.address + ":" + std::to_string(e.port));
+            return hr;
+        }
+        ports_.push_back(port);
+        log_("listening on " + e.address + ":" + std::to_string(port));
+    }
+    return S_OK;
+}
+
+void Service::Stop() {
+    if (server_)
+        server_->Stop();
+}
+
+HRESULT Service::Activate(const std::string& user, const std::string& peer,
+                          const dcom::ActivationRequest& request, bool classFactory,
+                          dcom::ActivationReply* reply) {
+    const std::string clsid = Narrow(GuidToString(request.clsid));
+    const auto refuse = [&](HRESULT hr, const std::string& why) {
+        log_("activation of " + clsid + " by " + user + " from " + peer + " refused: " + why);
+        return hr;
+    };
+    ClassPolicy policy;
+    HRESULT hr = LookUpClass(request.clsid, &policy);
+    if (FAILED(hr))
+        return refuse(hr, "the class is not registered for hosting");
+    hr = MayActivate(policy, user, IsLoopbackPeer(peer));
+    if (FAILED(hr))
+        return refuse(hr, "no permission");
+    hr = surrogates_->Activate(request.clsid, request, classFactory, reply);
+    if (FAILED(hr))
+        return refuse(hr, "the surrogate answered " + DescribeHResult(hr));
+    if (config_.debug)
+        log_("activated " + clsid + " for " + user + " from " + peer);
+    return S_OK;
+}
+
+}  // namespace korva::dcomd

@@ -1,0 +1,67 @@
+// The surrogate processes of the activation service: one per hosted class, started on the
+// class's first activation and started again after it ended or failed, so that a server module
+// that crashes takes down its own surrogate and never the service.
+//
+// The service talks to a surrogate over its standard input and output, one line each way per
+// step:
+//   surrogate: "ready" once the module is loaded and its object exporter listens
+//              ("fail XXXXXXXX" and exit when it cannot)
+//   service:   "create 0|1 {IID} {IID}..."  (1: the class object)
+//   surrogate: "ok <hex>" with the activation properties of the answer (the exporter's OXID,
+//              bindings and IRemUnknown, an OBJREF per interface), or "fail XXXXXXXX"
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dcom/activation.h"
+
+namespace korva::dcomd {
+
+// A surrogate did not start or answer as it must (crashed, timed out, said nonsense).
+constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHResult(0x80080005);
+
+class Surrogates {
+  public:
+    struct Options {
+        std::string program;                 // the surrogate program
+        std::vector<std::string> arguments;  // after "--clsid {CLSID}"
+        std::chrono::milliseconds timeout{30000};
+        std::function<void(std::string_view)> log;
+    };
+    explicit Surrogates(Options options);
+    ~Surrogates();  // ends every surrogate
+    Surrogates(const Surrogates&) = delete;
+    Surrogates& operator=(const Surrogates&) = delete;
+
+    // Activates in the class's surrogate, starting it when none runs; a surrogate that has
+    // died since, or dies or fails to answer now, is ended and the activation tried once more
+    // in a new one. CO_E_SERVER_EXEC_FAILURE when that fails too; the surrogate's own failure
+    // otherwise. Thread-safe: activations of one class wait for each other, of different
+    // classes run at once.
+    HRESULT Activate(const CLSID& clsid, const dcom::ActivationRequest& request, bool classFactory,
+                     dcom::ActivationReply* reply);
+
+    // The process id of the class's running surrogate, 0 when none (for tests and logs).
+    pid_t ProcessOf(const CLSID& clsid);
+
+  private:
+    struct Process;
+    std::shared_ptr<Process> Slot(const CLSID& clsid);
+    bool Start(Process& p, const CLSID& clsid);
+    void End(Process& p, std::string_view why);
+    HRESULT Ask(Process& p, const std::string& line, dcom::ActivationReply* reply, bool* broken);
+
+    Options options_;
+    std::mutex mutex_;
+    std::map<CLSID, std::shared_ptr<Process>> processes_;
+};
+
+}  // namespace korva::dcomd
