@@ -1,6 +1,8 @@
-// Object creation: in-process classes from their registered modules, other machines through the
-// remote activation backend. There are no local (out-of-process) servers on this platform, so a
-// request for CLSCTX_LOCAL_SERVER alone finds no class.
+// Object creation: in-process classes from their registered modules; other machines, and local
+// servers (classes this machine's activation service hosts), through the remote activation
+// backend.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -56,22 +58,37 @@ std::optional<std::string> InprocServerPath(REFCLSID clsid) {
     return std::nullopt;
 }
 
-HRESULT CreateInProcess(REFCLSID clsid, IUnknown* outer, REFIID riid, void** object) {
+// The class object of an in-process class, asked for `riid`.
+HRESULT ClassObjectInProcess(REFCLSID clsid, REFIID riid, void** object) {
+    *object = nullptr;
     std::optional<std::string> path = InprocServerPath(clsid);
     if (!path)
         return RegistryProblem().empty() ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
     LoadedModule module = LoadServerModule(*path);
     if (FAILED(module.hr))
         return module.hr;
+    // Module code is foreign: an exception must not leave through this call.
+    try {
+        HRESULT hr = module.getClassObject(clsid, riid, object);
+        if (SUCCEEDED(hr) && !*object)
+            return CO_E_ERRORINDLL;  // claimed success without a class object
+        if (FAILED(hr))
+            *object = nullptr;
+        return hr;
+    } catch (...) {
+        *object = nullptr;
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT CreateInProcess(REFCLSID clsid, IUnknown* outer, REFIID riid, void** object) {
+    ComPtr<IClassFactory> factory;
+    HRESULT hr = ClassObjectInProcess(clsid, IID_IClassFactory, factory.AsOut());
+    if (FAILED(hr))
+        return hr;
 
     // Module code is foreign: an exception must not leave through this call.
     try {
-        ComPtr<IClassFactory> factory;
-        HRESULT hr = module.getClassObject(clsid, IID_IClassFactory, factory.AsOut());
-        if (FAILED(hr))
-            return hr;
-        if (!factory)
-            return CO_E_ERRORINDLL;  // claimed success without a factory
         hr = factory->CreateInstance(outer, riid, object);
         if (SUCCEEDED(hr) && !*object)
             return E_NOINTERFACE;  // claimed success without an object
@@ -87,6 +104,8 @@ HRESULT CreateInProcess(REFCLSID clsid, IUnknown* outer, REFIID riid, void** obj
 struct RemoteBackend {
     std::mutex mutex;
     std::shared_ptr<RemoteActivation> backend;
+    bool chosen = false;  // set by CoSetRemoteActivation: no default is loaded then
+    std::once_flag load;
 };
 
 RemoteBackend& Remote() {
@@ -94,8 +113,31 @@ RemoteBackend& Remote() {
     return *remote;
 }
 
+// The DCOM layer, loaded from beside this library; it installs its backend when it can.
+void LoadDcomLayer() {
+    Dl_info self{};
+    if (!dladdr(reinterpret_cast<void*>(&LoadDcomLayer), &self) || !self.dli_fname)
+        return;
+    std::string path = self.dli_fname;
+    path = path.substr(0, path.rfind('/') + 1) + "libkorvadcom.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!library)
+        return;
+    auto install =
+        reinterpret_cast<void (*)()>(dlsym(library, "korva_dcom_install_remote_activation"));
+    if (install)
+        install();
+    // Kept loaded: the backend's code lives there.
+}
+
 std::shared_ptr<RemoteActivation> CurrentRemote() {
     RemoteBackend& r = Remote();
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.chosen || r.backend)
+            return r.backend;
+    }
+    std::call_once(r.load, LoadDcomLayer);
     std::lock_guard lock(r.mutex);
     return r.backend;
 }
@@ -109,9 +151,32 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     *object = nullptr;
     if (!CoIsInitialized())
         return CO_E_NOTINITIALIZED;
+    if (!(context & CLSCTX_INPROC_SERVER)) {
+        // A local server is a class this machine's activation service hosts.
+        if (!(context & CLSCTX_LOCAL_SERVER))
+            return REGDB_E_CLASSNOTREG;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        std::shared_ptr<RemoteActivation> backend = CurrentRemote();
+        if (!backend)
+            return REGDB_E_CLASSNOTREG;
+        const HRESULT hr = backend->CreateInstance(u"", clsid, riid, object);
+        if (SUCCEEDED(hr) && !*object)
+            return E_NOINTERFACE;
+        return hr;
+    }
+    return CreateInProcess(clsid, outer, riid, object);
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void** object) {
+    if (!object)
+        return E_POINTER;
+    *object = nullptr;
+    if (!CoIsInitialized())
+        return CO_E_NOTINITIALIZED;
     if (!(context & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG;
-    return CreateInProcess(clsid, outer, riid, object);
+    return ClassObjectInProcess(clsid, riid, object);
 }
 
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server,
@@ -167,6 +232,14 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSER
 std::shared_ptr<RemoteActivation> CoSetRemoteActivation(std::shared_ptr<RemoteActivation> backend) {
     RemoteBackend& r = Remote();
     std::lock_guard lock(r.mutex);
+    r.chosen = true;
     r.backend.swap(backend);
     return backend;
+}
+
+void CoInstallDefaultRemoteActivation(std::shared_ptr<RemoteActivation> backend) {
+    RemoteBackend& r = Remote();
+    std::lock_guard lock(r.mutex);
+    if (!r.chosen && !r.backend)
+        r.backend = std::move(backend);
 }

@@ -104,14 +104,19 @@ struct MULTI_QI {
 // Creates an object of a registered class. In-process classes come from the module named by
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 (REG_SZ, or REG_EXPAND_SZ with %NAME%
 // references; loaded once, kept loaded), through its exported DllGetClassObject, in the calling
-// thread's apartment. Errors are answers: REGDB_E_CLASSNOTREG (also for a context without
-// CLSCTX_INPROC_SERVER: there are no local servers), CO_E_DLLNOTFOUND, CO_E_ERRORINDLL (no
-// DllGetClassObject, or it gave no factory), the module's own answer (CLASS_E_CLASSNOTAVAILABLE,
-// E_NOINTERFACE, CLASS_E_NOAGGREGATION, ...), CO_E_NOTINITIALIZED, E_POINTER for a null
-// `object`, REGDB_E_READREGDB when the registry cannot be read. `*object` is null after every
-// failure.
+// thread's apartment. A context with CLSCTX_LOCAL_SERVER but not CLSCTX_INPROC_SERVER asks this
+// machine's activation service (the remote activation backend, machine name empty) for a class
+// it hosts; without a backend, or without a service, that is REGDB_E_CLASSNOTREG, as for a
+// context with neither. Errors are answers: REGDB_E_CLASSNOTREG, CO_E_DLLNOTFOUND, CO_E_ERRORINDLL
+// (no DllGetClassObject, or it gave no factory), the module's own answer
+// (CLASS_E_CLASSNOTAVAILABLE, E_NOINTERFACE, CLASS_E_NOAGGREGATION, ...), CO_E_NOTINITIALIZED,
+// E_POINTER for a null `object`, REGDB_E_READREGDB when the registry cannot be read. `*object` is
+// null after every failure.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                          void** object);
+// The class object of an in-process class (its module's DllGetClassObject asked for `riid`),
+// as a surrogate process needs it to host the class. Errors as CoCreateInstance's.
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void** object);
 // As CoCreateInstance, on the machine of `server`. A null server or name, and every name that
 // IsThisComputer (platform/kernel) takes for this computer, mean exactly local creation with
 // `context`. Other machines go to the remote activation backend whatever the
@@ -130,8 +135,13 @@ class RemoteActivation {
     virtual HRESULT CreateInstance(std::u16string_view machine, REFCLSID clsid, REFIID riid,
                                    void** object) = 0;
 };
-// Installs the backend (nullptr removes it); answers the previous one.
+// Installs the backend (nullptr removes it); answers the previous one. A backend set here is
+// kept: the DCOM layer is then never loaded on its own.
 std::shared_ptr<RemoteActivation> CoSetRemoteActivation(std::shared_ptr<RemoteActivation> backend);
+// The DCOM layer (libkorvadcom.so beside this library) is loaded on the first activation that
+// needs a backend when none was set, and installs itself through this call, which takes effect
+// only while no backend was set.
+void CoInstallDefaultRemoteActivation(std::shared_ptr<RemoteActivation> backend);
 
 // HKEY_CLASSES_ROOT\<progid>\CLSID. CO_E_CLASSSTRING when the ProgID is not registered, is
 // empty or contains a backslash, or its CLSID text is malformed (`*clsid` is then GUID_NULL);

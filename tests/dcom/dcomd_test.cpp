@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/com/com.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/registry/registry.h"
 #include "tools/dcomd/class_policy.h"
@@ -204,9 +205,12 @@ pid_t AnsweredBy(const ActivationReply& reply) {
 TEST(DcomdSurrogates, OneSurrogatePerClassKeptBetweenActivations) {
     Surrogates surrogates(FakeSurrogate());
     ActivationReply first, second, factory;
-    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &first), S_OK);
-    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &second), S_OK);
-    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), true, &factory), S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &first),
+              S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &second),
+              S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), true, &factory),
+              S_OK);
     const pid_t pid = surrogates.ProcessOf(kHosted);
     EXPECT_NE(pid, 0);
     EXPECT_EQ(AnsweredBy(first), pid);
@@ -223,21 +227,24 @@ TEST(DcomdSurrogates, ACrashedOrKilledSurrogateIsReplaced) {
     std::vector<std::string> log;
     Surrogates surrogates(FakeSurrogate({}, &log));
     ActivationReply reply;
-    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply), S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              S_OK);
     const pid_t first = surrogates.ProcessOf(kHosted);
 
     // Killed between activations: the next one starts a new surrogate.
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply), S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              S_OK);
     const pid_t second = surrogates.ProcessOf(kHosted);
     EXPECT_NE(second, first);
     EXPECT_EQ(AnsweredBy(reply), second);
 
     // Crashing in the activation itself: the module fails again in the second surrogate, so
     // the activation fails, but the service goes on and so does the class.
-    EXPECT_EQ(surrogates.Activate(kHosted, Asking({kCrashIid}), false, &reply),
+    EXPECT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kCrashIid}), false, &reply),
               CO_E_SERVER_EXEC_FAILURE);
-    ASSERT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply), S_OK);
+    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              S_OK);
     EXPECT_NE(AnsweredBy(reply), second);
     EXPECT_EQ(AnsweredBy(reply), surrogates.ProcessOf(kHosted));
     // Every surrogate that ended was reaped, none left behind as a zombie.
@@ -263,10 +270,58 @@ TEST(DcomdSurrogates, SurrogatesThatCannotStartOrAnswerFailTheActivation) {
         o.timeout = 300ms;  // a deadline, not a wait: the silent surrogate is ended at it
         Surrogates surrogates(o);
         ActivationReply reply;
-        EXPECT_EQ(surrogates.Activate(kHosted, Asking({kIOPCServer}), false, &reply),
+        EXPECT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
                   CO_E_SERVER_EXEC_FAILURE);
         EXPECT_EQ(surrogates.ProcessOf(kHosted), 0);
     }
+}
+
+// ---- regsvr's registration for the service -----------------------------------------------
+
+int RunRegsvr(std::vector<std::string> args) {
+    args.insert(args.begin(), {REGSVR_PROGRAM, "-s"});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DcomdRegsvr, RegistersAModuleForLocalOrRemoteUseAndUnregistersIt) {
+    struct Case {
+        const char* option;
+        bool remote;
+    } const cases[] = {{"--local", false}, {"--remote", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        ASSERT_EQ(RunRegsvr({c.option, OPCSIM_MODULE}), 0);
+        CLSID clsid{};
+        ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &clsid), S_OK);
+        ClassPolicy policy;
+        ASSERT_EQ(LookUpClass(clsid, &policy), S_OK);
+        EXPECT_EQ(policy.remote, c.remote);
+        EXPECT_FALSE(policy.users.has_value());
+        EXPECT_EQ(MayActivate(policy, "PLANT\\eng", false), c.remote ? S_OK : E_ACCESSDENIED);
+
+        ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
+        EXPECT_EQ(LookUpClass(clsid, &policy), REGDB_E_CLASSNOTREG);
+        TRegistry reg(KEY_READ);
+        reg.SetRootKey(HKEY_CLASSES_ROOT);
+        EXPECT_FALSE(reg.KeyExists("\\AppID\\" + Narrow(GuidToString(clsid))))
+            << "nothing of the hosting is left behind";
+    }
+    // Plain registration is for in-process use only.
+    ASSERT_EQ(RunRegsvr({OPCSIM_MODULE}), 0);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &clsid), S_OK);
+    ClassPolicy policy;
+    EXPECT_EQ(LookUpClass(clsid, &policy), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(RunRegsvr({"-u", "--remote", OPCSIM_MODULE}), 2) << "-u takes no hosting option";
 }
 
 // ---- the program --------------------------------------------------------------------------------
@@ -345,6 +400,10 @@ TEST_F(DcomdProgram, ActivatesRegisteredClassesForItsUsersAndStopsOnSigterm) {
               S_OK);
     EXPECT_NE(AnsweredBy(reply), 0) << "answered by a surrogate";
     EXPECT_NE(AnsweredBy(reply), pid_) << "not by the service itself";
+    dcom::ObjRef ref;
+    ASSERT_EQ(dcom::DecodeObjRef(reply.interfaces[0].objref, &ref), S_OK);
+    EXPECT_EQ(ref.std.publicRefs, std::string("PLANT\\engineer").size())
+        << "the surrogate was told who activated";
 
     EXPECT_EQ(dcom::RequestActivation(*ClientAs("wrong"), Asking({kIOPCServer}), false, &reply),
               E_ACCESSDENIED);

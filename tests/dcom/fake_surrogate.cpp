@@ -1,6 +1,7 @@
 // A stand-in for the surrogate program that speaks its protocol with the service and nothing
 // else: it answers each activation with an OBJREF whose IPID carries its own process id (so a
-// test can tell a new surrogate from the old one), and it crashes when asked for kCrashIid.
+// test can tell a new surrogate from the old one) and public references as many as the
+// activating account's name has characters, and it crashes when asked for kCrashIid.
 // "--fail-start" makes it refuse to start; "--silent" makes it never answer.
 #include <unistd.h>
 
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
-        std::string verb, factory, text;
-        in >> verb >> factory;
+        std::string verb, factory, user, text;
+        in >> verb >> factory >> user;
         if (silent)
             continue;
         ActivationReply reply;
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
             ref.iid = iid;
             ref.std.oxid = reply.oxid;
             ref.std.oid = factory == "1" ? 1 : 2;
+            // The length of the activating account's name, so a test can see it arrived.
+            ref.std.publicRefs = user == "-" ? 0 : static_cast<uint32_t>(user.size() / 2);
             ref.std.ipid.Data1 = static_cast<uint32_t>(getpid());
             ref.resolverAddress = reply.oxidBindings;
             InterfaceResult r{iid, S_OK, {}};

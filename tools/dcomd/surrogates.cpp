@@ -220,9 +220,17 @@ HRESULT Surrogates::Ask(Process& p, const std::string& line, dcom::ActivationRep
     return CO_E_SERVER_EXEC_FAILURE;
 }
 
-HRESULT Surrogates::Activate(const CLSID& clsid, const dcom::ActivationRequest& request,
-                             bool classFactory, dcom::ActivationReply* reply) {
-    std::string line = std::string("create ") + (classFactory ? "1" : "0");
+HRESULT Surrogates::Activate(const CLSID& clsid, const std::string& user,
+                             const dcom::ActivationRequest& request, bool classFactory,
+                             dcom::ActivationReply* reply) {
+    static const char digits[] = "0123456789abcdef";
+    std::string client;
+    for (unsigned char c : user) {
+        client += digits[c >> 4];
+        client += digits[c & 15];
+    }
+    std::string line =
+        std::string("create ") + (classFactory ? "1 " : "0 ") + (client.empty() ? "-" : client);
     for (const IID& iid : request.iids)
         line += " " + Narrow(GuidToString(iid));
     auto p = Slot(clsid);

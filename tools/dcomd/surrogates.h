@@ -6,7 +6,9 @@
 // step:
 //   surrogate: "ready" once the module is loaded and its object exporter listens
 //              ("fail XXXXXXXX" and exit when it cannot)
-//   service:   "create 0|1 {IID} {IID}..."  (1: the class object)
+//   service:   "create 0|1 USER {IID} {IID}..."  (1: the class object; USER the activating
+//              account "DOMAIN\user" in hexadecimal UTF-8, "-" for none, so that the
+//              references handed out are bound to that client)
 //   surrogate: "ok <hex>" with the activation properties of the answer (the exporter's OXID,
 //              bindings and IRemUnknown, an OBJREF per interface), or "fail XXXXXXXX"
 #pragma once
@@ -46,7 +48,8 @@ class Surrogates {
     // in a new one. CO_E_SERVER_EXEC_FAILURE when that fails too; the surrogate's own failure
     // otherwise. Thread-safe: activations of one class wait for each other, of different
     // classes run at once.
-    HRESULT Activate(const CLSID& clsid, const dcom::ActivationRequest& request, bool classFactory,
+    HRESULT Activate(const CLSID& clsid, const std::string& user,
+                     const dcom::ActivationRequest& request, bool classFactory,
                      dcom::ActivationReply* reply);
 
     // The process id of the class's running surrogate, 0 when none (for tests and logs).

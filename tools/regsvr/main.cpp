@@ -1,8 +1,12 @@
 // regsvr: registers or unregisters an in-process server module by calling its
 // DllRegisterServer or DllUnregisterServer.
 //
-//     regsvr [-s] MODULE        register
-//     regsvr [-s] -u MODULE     unregister
+//     regsvr [-s] [--local | --remote] MODULE   register
+//     regsvr [-s] -u MODULE                     unregister
+//
+// --local and --remote also register the module's classes with this machine's activation
+// service dcomd (hosted in a surrogate process for other programs of this computer; with
+// --remote for other machines too); unregistering removes that as well.
 //
 // Exit codes: 0 done, 1 done but the message could not be written, 2 wrong command line, 3 the
 // module cannot be loaded, 4 it lacks the entry point, 5 the entry point reported a failure, 6 the
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/com/com.h"
 #include "platform/registry/registry.h"
@@ -29,12 +34,15 @@ constexpr int kRegistryUnavailable = 6;
 
 int Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: regsvr [-s] [-u] MODULE\n"
+                 "usage: regsvr [-s] [-u] [--local | --remote] MODULE\n"
                  "  Calls DllRegisterServer of the shared library MODULE (with -u:\n"
                  "  DllUnregisterServer), which writes (or removes) its classes'\n"
                  "  registration in HKEY_CLASSES_ROOT.\n"
-                 "  -u  unregister\n"
-                 "  -s  silent: no message on success\n"
+                 "  -u        unregister (also from the activation service)\n"
+                 "  -s        silent: no message on success\n"
+                 "  --local   also let the activation service dcomd host the module's classes\n"
+                 "            for other programs of this computer\n"
+                 "  --remote  as --local, and for other machines too\n"
                  "exit codes: 0 done, 2 wrong command line, 3 module cannot be loaded,\n"
                  "  4 entry point missing, 5 entry point failed, 6 registry cannot be changed\n");
     return out == stdout ? 0 : kUsage;
@@ -52,11 +60,60 @@ std::string LoadPath(const std::string& module) {
     return module;
 }
 
+// The classes whose InprocServer32 names `module` (the same file, however written).
+std::vector<std::string> ClassesOf(const std::string& module) {
+    std::error_code ec;
+    const auto target = std::filesystem::weakly_canonical(module, ec);
+    std::vector<std::string> out;
+    TRegistry reg(KEY_READ);
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    if (!reg.OpenKeyReadOnly("\\CLSID"))
+        return out;
+    for (const std::string& clsid : reg.GetKeyNames()) {
+        TRegistry entry(KEY_READ);
+        entry.SetRootKey(HKEY_CLASSES_ROOT);
+        if (!entry.OpenKeyReadOnly("\\CLSID\\" + clsid + "\\InprocServer32"))
+            continue;
+        const std::string path = entry.ReadString("").value_or("");
+        std::error_code pathEc;
+        if (!path.empty() && std::filesystem::weakly_canonical(path, pathEc) == target && !pathEc)
+            out.push_back(clsid);
+    }
+    return out;
+}
+
+// Registers (or, with `hosting` none, removes) the classes with the activation service: the
+// class's AppID (its own CLSID) with DllSurrogate, and RemoteActivation for other machines.
+enum class Hosting { None, Local, Remote };
+bool SetHosting(const std::vector<std::string>& classes, Hosting hosting) {
+    RegistryTransaction change;
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    bool ok = change.ok();
+    for (const std::string& clsid : classes) {
+        if (hosting == Hosting::None) {
+            if (reg.OpenKey("\\CLSID\\" + clsid, false) && reg.ValueExists("AppID") &&
+                reg.ReadString("AppID").value_or("") == clsid)
+                ok = reg.DeleteValue("AppID") && ok;
+            if (reg.KeyExists("\\AppID\\" + clsid)) {
+                reg.CloseKey();
+                ok = reg.DeleteKey("\\AppID\\" + clsid) && ok;
+            }
+            continue;
+        }
+        ok = ok && reg.OpenKey("\\CLSID\\" + clsid, false) && reg.WriteString("AppID", clsid);
+        ok = ok && reg.OpenKey("\\AppID\\" + clsid, true) && reg.WriteString("DllSurrogate", "") &&
+             reg.WriteInteger("RemoteActivation", hosting == Hosting::Remote ? 1 : 0);
+    }
+    return ok && change.Commit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool unregister = false;
     bool silent = false;
+    Hosting hosting = Hosting::None;
     std::string module;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -64,6 +121,8 @@ int main(int argc, char** argv) {
             unregister = true;
         else if (arg == "-s" || arg == "/s")
             silent = true;
+        else if ((arg == "--local" || arg == "--remote") && hosting == Hosting::None)
+            hosting = arg == "--local" ? Hosting::Local : Hosting::Remote;
         else if (arg == "-h" || arg == "--help")
             return Usage(stdout);
         else if (arg == "--" && i + 1 == argc - 1 && module.empty())
@@ -73,7 +132,7 @@ int main(int argc, char** argv) {
         else
             return Usage(stderr);
     }
-    if (module.empty())
+    if (module.empty() || (unregister && hosting != Hosting::None))
         return Usage(stderr);
 
     const char* entryPoint = unregister ? "DllUnregisterServer" : "DllRegisterServer";
@@ -101,6 +160,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Unregistering names the classes while the module's own keys still say which they are.
+    const std::string modulePath = LoadPath(module);
+    if (unregister && !SetHosting(ClassesOf(modulePath), Hosting::None)) {
+        std::fprintf(stderr, "regsvr: cannot change the registry: %s\n", RegistryProblem().c_str());
+        return kRegistryUnavailable;
+    }
+
     // Modules may use COM while they register.
     ComInit com(COINIT_APARTMENTTHREADED);
     const HRESULT hr = call();
@@ -108,6 +174,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "regsvr: %s in %s failed: %s\n", entryPoint, module.c_str(),
                      DescribeHResult(hr).c_str());
         return kEntryPointFailed;
+    }
+    if (!unregister && hosting != Hosting::None) {
+        const std::vector<std::string> classes = ClassesOf(modulePath);
+        if (classes.empty()) {
+            std::fprintf(stderr, "regsvr: %s registered no class of its own file to host\n",
+                         module.c_str());
+            return kEntryPointFailed;
+        }
+        if (!SetHosting(classes, hosting)) {
+            std::fprintf(stderr, "regsvr: cannot change the registry: %s\n",
+                         RegistryProblem().c_str());
+            return kRegistryUnavailable;
+        }
     }
     if (!silent && (std::printf("%s in %s succeeded.\n", entryPoint, module.c_str()) < 0 ||
                     std::fflush(stdout) != 0)) {
