@@ -387,6 +387,7 @@ class DcomdProgram : public ::testing::Test {
         return std::make_unique<rpc::Client>("127.0.0.1", port_, o);
     }
 
+    std::string surrogate_ = FAKE_SURROGATE;
     std::string dir_;
     pid_t pid_ = -1;
     FILE* log_ = nullptr;
@@ -424,6 +425,60 @@ TEST_F(DcomdProgram, ActivatesRegisteredClassesForItsUsersAndStopsOnSigterm) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the real surrogate, hosting the simulation server ----------------------------------------
+
+TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReferences) {
+    ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &clsid), S_OK);
+    char dir[] = "/tmp/korva-surrogate-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string users = std::string(dir) + "/users";
+    std::ofstream(users) << "PLANT:engineer:pw\n";
+    chmod(users.c_str(), 0600);
+
+    Surrogates::Options o;
+    o.program = SURROGATE_PROGRAM;
+    o.arguments = {"--listen", "127.0.0.1", "--users", users};
+    o.timeout = 20s;
+    Surrogates surrogates(o);
+    ActivationRequest request;
+    request.clsid = clsid;
+    const IID kMissing = MakeGuid("11111111-2222-3333-4444-555555555555");
+    request.iids = {IID_IConnectionPointContainer, kMissing};
+    ActivationReply reply;
+    ASSERT_EQ(surrogates.Activate(clsid, "PLANT\\engineer", request, false, &reply), S_OK);
+    ASSERT_EQ(reply.interfaces.size(), 2u);
+    EXPECT_EQ(reply.interfaces[1].result, E_NOINTERFACE);
+    ASSERT_EQ(reply.interfaces[0].result, S_OK);
+    dcom::ObjRef ref;
+    ASSERT_EQ(dcom::DecodeObjRef(reply.interfaces[0].objref, &ref), S_OK);
+    EXPECT_EQ(ref.iid, IID_IConnectionPointContainer);
+    EXPECT_EQ(ref.std.oxid, reply.oxid) << "the object lives in the surrogate's exporter";
+    EXPECT_EQ(ref.std.publicRefs, 5u);
+    ASSERT_FALSE(reply.oxidBindings.strings.empty());
+    EXPECT_TRUE(reply.oxidBindings.strings[0].networkAddress.starts_with(u"127.0.0.1["));
+    EXPECT_NE(reply.remUnknown, GUID{});
+
+    // The class object too, and a surrogate for a class it cannot host does not start.
+    ASSERT_EQ(surrogates.Activate(
+                  clsid, "PLANT\\engineer",
+                  [&] {
+                      ActivationRequest f = request;
+                      f.iids = {IID_IClassFactory};
+                      return f;
+                  }(),
+                  true, &reply),
+              S_OK);
+    EXPECT_EQ(reply.interfaces[0].result, S_OK);
+    const CLSID unknown = MakeGuid("99999999-0000-0000-0000-000000000000");
+    request.clsid = unknown;
+    EXPECT_EQ(surrogates.Activate(unknown, "PLANT\\engineer", request, false, &reply),
+              CO_E_SERVER_EXEC_FAILURE);
+    ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// dcomd-surrogate: hosts one class's in-process module for the activation service, which
+// starts it (see surrogates.h for the protocol on its standard input and output). The module's
+// objects are reached through this process's object exporter, so a module that crashes ends
+// only this process.
+//
+//     dcomd-surrogate --clsid {CLSID} [--listen ADDRESS] [--users FILE]
+//                     [--minimum-level none|connect|integrity|privacy] [--allow-ntlmv1]
+//                     [--ping-period MS]
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "opc/opc_marshal.h"
+#include "platform/com/com.h"
+#include "platform/dcom/activation.h"
+#include "platform/dcom/exporter.h"
+
+namespace {
+
+using namespace korva;
+using namespace korva::dcom;
+
+// How many references each OBJREF of an activation hands to the client, as Windows services
+// hand out: the client's proxy gives them back when it goes.
+constexpr uint32_t kPublicRefs = 5;
+
+std::string HexOf(std::span<const uint8_t> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+std::string Unhex(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+void Answer(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+std::string Failure(HRESULT hr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "fail %08X", static_cast<uint32_t>(hr));
+    return text;
+}
+
+rpc::AuthLevel LevelOf(const std::string& name) {
+    if (name == "none")
+        return rpc::AuthLevel::None;
+    if (name == "connect")
+        return rpc::AuthLevel::Connect;
+    if (name == "privacy")
+        return rpc::AuthLevel::Privacy;
+    return rpc::AuthLevel::Integrity;
+}
+
+// One activation: the object (or the class object), one OBJREF per interface.
+std::string Activate(const CLSID& clsid, bool classFactory, const std::string& client,
+                     const std::vector<IID>& iids, rpc::AuthLevel level) {
+    ComPtr<IUnknown> object;
+    HRESULT hr =
+        classFactory
+            ? CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, IID_IUnknown, object.AsOut())
+            : CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.AsOut());
+    if (FAILED(hr))
+        return Failure(hr);
+    Exporter& exporter = Exporter::Get();
+    ActivationReply reply;
+    reply.oxid = exporter.OxidValue();
+    reply.oxidBindings = exporter.Bindings();
+    reply.remUnknown = exporter.RemUnknownIpid();
+    reply.authnHint = static_cast<uint32_t>(level);
+    size_t served = 0;
+    for (const IID& iid : iids) {
+        InterfaceResult result{iid, S_OK, {}};
+        ObjRef ref;
+        result.result = exporter.MarshalInterface(object.Get(), iid, kPublicRefs, client, &ref);
+        if (SUCCEEDED(result.result))
+            result.result = EncodeObjRef(ref, &result.objref);
+        if (FAILED(result.result))
+            result.objref.clear();
+        else
+            ++served;
+        reply.interfaces.push_back(std::move(result));
+    }
+    if (served == 0)
+        return Failure(reply.interfaces.size() == 1 ? reply.interfaces[0].result : E_NOINTERFACE);
+    std::vector<uint8_t> properties;
+    hr = EncodeActivationPropertiesOut(reply, &properties);
+    if (FAILED(hr))
+        return Failure(hr);
+    return "ok " + HexOf(properties);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLSID clsid{};
+    bool haveClsid = false;
+    ExporterOptions options = Exporter::DefaultOptions();
+    options.port = 0;
+    for (int i = 1; i + 1 < argc || (i < argc && std::string(argv[i]) == "--allow-ntlmv1"); ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--allow-ntlmv1") {
+            options.security.allowNtlmV1 = true;
+            continue;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--clsid") {
+            const std::u16string wide(value.begin(), value.end());
+            haveClsid = SUCCEEDED(CLSIDFromString(wide.c_str(), &clsid));
+        } else if (arg == "--listen") {
+            options.address = value;
+        } else if (arg == "--users") {
+            options.security.usersFile = value;
+        } else if (arg == "--minimum-level") {
+            options.security.minimumLevel = LevelOf(value);
+        } else if (arg == "--ping-period") {
+            options.pingPeriod = std::chrono::milliseconds(std::stoll(value));
+        } else {
+            std::fprintf(stderr, "dcomd-surrogate: unknown argument %s\n", arg.c_str());
+            Answer(Failure(E_INVALIDARG));
+            return 2;
+        }
+    }
+    if (!haveClsid) {
+        std::fprintf(stderr, "dcomd-surrogate: --clsid {CLSID} is needed\n");
+        Answer(Failure(E_INVALIDARG));
+        return 2;
+    }
+    // Calls reach the module's objects on the exporter's threads: one multithreaded apartment.
+    ComInit com(COINIT_MULTITHREADED);
+    // The OPC servers' interfaces are what the hosted modules mostly serve.
+    korva::opc::RegisterOpcMarshalling();
+    // The module is loaded before the service is told this surrogate is ready, so that a
+    // module that cannot load is reported once, at the start.
+    ComPtr<IUnknown> classObject;
+    HRESULT hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, IID_IUnknown, classObject.AsOut());
+    if (SUCCEEDED(hr))
+        hr = Exporter::Start(options);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "dcomd-surrogate: cannot host the class: %s\n",
+                     DescribeHResult(hr).c_str());
+        Answer(Failure(hr));
+        return 1;
+    }
+    Answer("ready");
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string verb, factory, user, text;
+        in >> verb >> factory >> user;
+        std::vector<IID> iids;
+        bool ok = verb == "create" && (factory == "0" || factory == "1") && !user.empty();
+        while (ok && in >> text) {
+            const std::u16string wide(text.begin(), text.end());
+            IID iid{};
+            ok = SUCCEEDED(CLSIDFromString(wide.c_str(), &iid));
+            iids.push_back(iid);
+        }
+        if (!ok || iids.empty()) {
+            Answer(Failure(E_INVALIDARG));
+            continue;
+        }
+        Answer(Activate(clsid, factory == "1", user == "-" ? "" : Unhex(user), iids,
+                        options.security.minimumLevel));
+    }
+    // The service closed the pipe: it stops, or gave this surrogate up.
+    Exporter::Shutdown();
+    return 0;
+}
