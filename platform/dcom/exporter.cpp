@@ -98,6 +98,12 @@ HRESULT ExporterImpl::Listen() {
     for (const std::string& h : hosts)
         bindings_.strings.push_back({kTowerTcp, Widen(h + "[" + std::to_string(port_) + "]")});
     bindings_.security.push_back({kAuthnWinNT, u""});
+    // An even number of units, so that what follows the array in a resolver's answer starts on
+    // a 4-octet boundary with no padding between: Windows' answers look so, and protocol
+    // analysers read them so. SPNEGO (carrying NTLM) is accepted as well, so naming it is true.
+    uint16_t securityOffset = 0;
+    if (DualStringUnits(bindings_, &securityOffset)->size() % 2)
+        bindings_.security.push_back({kAuthnGssNegotiate, u""});
     RegisterServices();
     reaper_ = std::thread([this] { Reap(); });
     return S_OK;

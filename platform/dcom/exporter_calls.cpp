@@ -93,18 +93,9 @@ uint32_t ExporterImpl::ObjectExporterCall(const rpc::CallContext& call, std::spa
                 r.U16();
             if (!r.Ok())
                 return BadStub();
-            if (oxid != oxid_) {
-                // The OXID is not ours: nothing about it, and no bindings.
-                w.U32(0);  // null DUALSTRINGARRAY
-                w.Guid(GUID_NULL);
-                w.U32(0);
-                if (call.opnum == kOpResolveOxid2) {
-                    w.U16(0);
-                    w.U16(0);
-                }
-                w.U32(kOrInvalidOxid);
-                break;
-            }
+            // An OXID that is not ours: a fault, so that no [out] value is made up for it.
+            if (oxid != oxid_)
+                return kOrInvalidOxid;
             w.TopLevelUnique(true, [this](NdrWriter& w) { WriteDualStringArray(w, bindings_); });
             w.Guid(remUnknown_);
             w.U32(static_cast<uint32_t>(options_.security.minimumLevel));

@@ -148,6 +148,9 @@ HRESULT ResolveOxid(const DualStringArray& resolver, Oxid oxid, const ProxySecur
             client->Call({{IID_IObjectExporter, 0, 0}, detail::kOpResolveOxid2, w.Data()}, &reply);
         if (last == RPC_S_SERVER_UNAVAILABLE_HR)
             continue;  // try the next address
+        // Resolvers answer an unknown OXID with this status, as a fault or as the result.
+        if (reply.fault == kOrInvalidOxid)
+            return RPC_E_INVALID_OXID;
         if (FAILED(last))
             return last;
         if (reply.fault)

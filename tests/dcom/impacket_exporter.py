@@ -62,8 +62,11 @@ def main():
     bad['arRequestedProtseqs'] = [7]
     try:
         result['made_up_status'] = resolver.request(bad)['ErrorCode']
-    except Exception as e:  # impacket raises for a non-zero status
-        result['made_up_status'] = getattr(e, 'error_code', str(e))
+    except Exception as e:  # a fault; impacket names an unknown status only in its text
+        code = e.get_error_code() if hasattr(e, 'get_error_code') else None
+        if code is None and 'fault status code: ' in str(e):
+            code = int(str(e).rsplit(' ', 1)[1], 16)
+        result['made_up_status'] = code if code is not None else str(e)
     resolver.disconnect()
 
     rem = connect(host, port, dcomrt.IID_IRemUnknown2)
