@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "opc/opc_common.h"
 #include "platform/com/com.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/registry/registry.h"
@@ -341,8 +342,7 @@ class DcomdProgram : public ::testing::Test {
         chmod(users.c_str(), 0600);
         const std::string config = dir_ + "/dcomd.conf";
         std::ofstream(config) << "listen = 127.0.0.1:0\nusers = " << users
-                              << "\nsurrogate = " << FAKE_SURROGATE
-                              << "\nactivation_timeout = 10\n";
+                              << "\nsurrogate = " << surrogate_ << "\nactivation_timeout = 10\n";
         int pipefd[2];
         ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -479,6 +479,90 @@ TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReference
               CO_E_SERVER_EXEC_FAILURE);
     ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
     std::filesystem::remove_all(dir);
+}
+
+// The running surrogate of dcomd `service` for `clsid`, from the process table; 0 when none.
+pid_t SurrogateOf(pid_t service, const CLSID& clsid) {
+    const std::string id = Narrow(GuidToString(clsid));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        long parent = 0;
+        stat >> pid >> comm >> state >> parent;
+        if (parent != service)
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find(id) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// ---- the service with its real surrogate, hosting the simulation server ----------------------
+
+// dcomd with dcomd-surrogate, the simulation server registered for local use, and this process
+// as a client of this computer's service (KORVA_DCOM_PORT, a credentials file).
+class DcomdHostsOpcSim : public DcomdProgram {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
+        surrogate_ = SURROGATE_PROGRAM;
+        DcomdProgram::SetUp();
+        const std::string credentials = dir_ + "/credentials";
+        std::ofstream(credentials) << "*:" << kDomain << ':' << kUser << ':' << kPassword << '\n';
+        chmod(credentials.c_str(), 0600);
+        setenv("KORVA_CREDENTIALS", credentials.c_str(), 1);
+        setenv("KORVA_DCOM_PORT", std::to_string(port_).c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KORVA_CREDENTIALS");
+        unsetenv("KORVA_DCOM_PORT");
+        DcomdProgram::TearDown();
+    }
+};
+
+// Through the service to the surrogate's object and back: the container finds the shutdown
+// connection point, whose interface is the one asked for.
+HRESULT AskShutdownPoint(IConnectionPointContainer* container) {
+    ComPtr<IConnectionPoint> point;
+    HRESULT hr = container->FindConnectionPoint(IID_IOPCShutdown, point.ReleaseAndGetAddressOf());
+    if (FAILED(hr))
+        return hr;
+    IID iid{};
+    hr = point->GetConnectionInterface(&iid);
+    if (SUCCEEDED(hr) && iid != IID_IOPCShutdown)
+        return E_UNEXPECTED;
+    return hr;
+}
+
+TEST_F(DcomdHostsOpcSim, LocalServerObjectsLiveInTheSurrogateAndSurviveItsRestart) {
+    ComInit com(COINIT_MULTITHREADED);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &clsid), S_OK);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
+                               container.AsOut()),
+              S_OK);
+    EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
+
+    // The surrogate killed: calls on the old object fail (within their deadline), and a new
+    // activation is served by the surrogate the service starts again.
+    const pid_t surrogate = SurrogateOf(pid_, clsid);
+    ASSERT_GT(surrogate, 0);
+    ASSERT_EQ(kill(surrogate, SIGKILL), 0);
+    EXPECT_TRUE(FAILED(AskShutdownPoint(container.Get())));
+    container = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
+                               container.AsOut()),
+              S_OK);
+    EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
+    EXPECT_NE(SurrogateOf(pid_, clsid), surrogate);
+    container = nullptr;
+    ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
 }
 
 }  // namespace
