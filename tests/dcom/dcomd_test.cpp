@@ -16,6 +16,7 @@
 #include "platform/com/com.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/registry/registry.h"
+#include "tests/support/private_registry.h"
 #include "tools/dcomd/class_policy.h"
 #include "tools/dcomd/config.h"
 #include "tools/dcomd/surrogates.h"
@@ -36,6 +37,19 @@ constexpr IID kCrashIid = MakeGuid("DEADDEAD-0000-0000-0000-000000000000");
 std::string Narrow(const std::u16string& s) {
     return std::string(s.begin(), s.end());
 }
+
+// Every test process works on a registry of its own: the tests register and unregister the
+// simulation server, and tests run side by side.
+class PrivateRegistryEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { registry_ = std::make_unique<test::PrivateRegistry>(); }
+    void TearDown() override { registry_.reset(); }
+
+  private:
+    std::unique_ptr<test::PrivateRegistry> registry_;
+};
+const ::testing::Environment* const kPrivateRegistry =
+    ::testing::AddGlobalTestEnvironment(new PrivateRegistryEnvironment);
 
 // ---- configuration ------------------------------------------------------------------------------
 
