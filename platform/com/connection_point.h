@@ -8,13 +8,14 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/interfaces.h"
 #include "platform/com/runtime.h"
 
 // Lives inside the object that offers it (the container), as a member: it shares the container's
 // reference count, so a client's reference to the point keeps the container alive and the point
 // never outlives it. Thread-safe.
-class ConnectionPoint final : public IConnectionPoint {
+class KORVA_API ConnectionPoint final : public IConnectionPoint {
   public:
     // `container` is the object that holds this point; `limit` caps the number of sinks (0: no
     // cap; Advise beyond it answers CONNECT_E_ADVISELIMIT).
@@ -70,5 +71,5 @@ class ConnectionPoint final : public IConnectionPoint {
 
 // FindConnectionPoint over a container's points: the one for `riid`, AddRef'ed.
 // CONNECT_E_NOCONNECTION when none matches, E_POINTER for a null `point`.
-HRESULT FindConnectionPointIn(std::initializer_list<ConnectionPoint*> points, REFIID riid,
-                              IConnectionPoint** point);
+KORVA_API HRESULT FindConnectionPointIn(std::initializer_list<ConnectionPoint*> points, REFIID riid,
+                                        IConnectionPoint** point);

@@ -3,10 +3,11 @@
 
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/interfaces.h"
 
 // Next copies into the caller's array and answers S_FALSE when fewer than asked remain;
 // `fetched` may be null only when one GUID is asked for (else E_INVALIDARG). Skip answers S_FALSE
 // when it reached the end early. Clones share the list and start at the original's position. Any
 // thread may use it.
-ComPtr<IEnumGUID> MakeEnumGuid(std::vector<GUID> guids);
+KORVA_API ComPtr<IEnumGUID> MakeEnumGuid(std::vector<GUID> guids);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/api.h"
 #include "platform/com/hresult.h"
 
 struct GUID {
@@ -57,12 +58,12 @@ consteval GUID MakeGuid(const char (&s)[37]) {
 }
 
 // Registry text form with braces and upper-case digits.
-std::u16string GuidToString(REFGUID guid);
-std::string GuidToAnsi(REFGUID guid);
+KORVA_API std::u16string GuidToString(REFGUID guid);
+KORVA_API std::string GuidToAnsi(REFGUID guid);
 // Parses the registry text form; braces required, either letter case accepted. Anything else
 // (missing braces, wrong length, stray characters) gives nothing.
-std::optional<GUID> GuidFromString(std::u16string_view text);
-std::optional<GUID> GuidFromAnsi(std::string_view text);
+KORVA_API std::optional<GUID> GuidFromString(std::u16string_view text);
+KORVA_API std::optional<GUID> GuidFromAnsi(std::string_view text);
 
 using OLECHAR = char16_t;
 using LPOLESTR = OLECHAR*;
@@ -71,6 +72,6 @@ using LPWSTR = char16_t*;
 using LPCWSTR = const char16_t*;
 
 // As the platform calls: the text is task memory the caller frees with CoTaskMemFree.
-HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
+KORVA_API HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
 // CO_E_CLASSSTRING for a malformed text, E_INVALIDARG for null pointers.
-HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
+KORVA_API HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/api.h"
 #include "platform/kernel/wintypes.h"
 
 using HRESULT = int32_t;
@@ -66,10 +67,10 @@ constexpr HRESULT DISP_E_OVERFLOW = MakeHResult(0x8002000A);
 
 // A result's symbolic name ("E_FAIL", "OPC_E_UNKNOWNITEMID") and its text ("Unspecified
 // error"). Unknown codes are named by their hexadecimal value ("0x80041234").
-std::string HResultName(HRESULT hr);
-std::string HResultText(HRESULT hr);
+KORVA_API std::string HResultName(HRESULT hr);
+KORVA_API std::string HResultText(HRESULT hr);
 // "E_FAIL (0x80004005): Unspecified error": the form used by logs, tools and test failures.
-std::string DescribeHResult(HRESULT hr);
+KORVA_API std::string DescribeHResult(HRESULT hr);
 
 // Modules with codes of their own (the OPC declarations) add their names once at start-up.
 struct HResultInfo {
@@ -77,4 +78,4 @@ struct HResultInfo {
     const char* name;
     const char* text;
 };
-void RegisterHResultNames(const HResultInfo* table, size_t count);
+KORVA_API void RegisterHResultNames(const HResultInfo* table, size_t count);

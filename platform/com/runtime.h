@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/api.h"
 #include "platform/com/unknown.h"
 
 // ---- Apartments ---------------------------------------------------------------------------
@@ -16,18 +17,18 @@ constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 // RPC_E_CHANGED_MODE for another model. Each success needs one CoUninitialize; the last one ends
 // the thread's membership of its apartment (a thread that ends without it leaves as well).
 // E_INVALIDARG for a non-null `reserved` or unknown flags.
-HRESULT CoInitializeEx(void* reserved, DWORD model);
-HRESULT CoInitialize(void* reserved);
-void CoUninitialize();
+KORVA_API HRESULT CoInitializeEx(void* reserved, DWORD model);
+KORVA_API HRESULT CoInitialize(void* reserved);
+KORVA_API void CoUninitialize();
 // True while the calling thread has initialised COM.
-bool CoIsInitialized();
+KORVA_API bool CoIsInitialized();
 
 // Identifies the apartment of a thread (0: the thread has no apartment). An apartment-threaded
 // thread has an apartment of its own, which ends with its last CoUninitialize; all
 // multithreaded threads share one apartment, which ends with the last of them. Identifiers are
 // never reused within a process.
 using ApartmentId = uint64_t;
-ApartmentId CoCurrentApartment();
+KORVA_API ApartmentId CoCurrentApartment();
 
 // Calls into another apartment are posted to its queue and run on its thread when it dispatches
 // (a server's callback to a client sink created on another thread). A call for the current
@@ -36,21 +37,21 @@ ApartmentId CoCurrentApartment();
 // CO_E_NOTINITIALIZED when the apartment does not exist (any more), E_INVALIDARG for an empty
 // call; the call is then destroyed unrun. When an apartment ends, the calls still queued are
 // destroyed unrun on the thread that ends it.
-HRESULT CoPostToApartment(ApartmentId apartment, std::function<void()> call);
+KORVA_API HRESULT CoPostToApartment(ApartmentId apartment, std::function<void()> call);
 // Runs the calls queued for the calling thread's single-threaded apartment, in the order they
 // were posted, and answers how many ran. Calls posted while it runs wait for the next dispatch.
 // 0 on a thread without COM or in the multithreaded apartment.
-size_t CoDispatchApartmentCalls();
+KORVA_API size_t CoDispatchApartmentCalls();
 // Called (from the posting thread) whenever a call is queued for the calling thread's apartment,
 // so an event loop can wake up and dispatch; an empty function removes the hook. Once this
 // returns, the previous hook is not running and will not run again. The hook must return
 // promptly and must not post to this apartment itself or replace the hook. Ignored on a thread
 // without COM; the hook goes when the apartment ends.
-void CoSetApartmentWakeup(std::function<void()> wakeup);
+KORVA_API void CoSetApartmentWakeup(std::function<void()> wakeup);
 
 // Initialises COM for the lifetime of the object (programs' main, threads) and uninitialises it
 // again when the initialisation succeeded.
-class ComInit {
+class KORVA_API ComInit {
   public:
     explicit ComInit(DWORD model = COINIT_APARTMENTTHREADED)
         : hr_(CoInitializeEx(nullptr, model)) {}
@@ -77,9 +78,10 @@ constexpr DWORD EOAC_NONE = 0;
 // E_INVALIDARG and does not count as the one call. Creating objects does not fix the settings
 // implicitly: every object of this platform is in process or reached through the remote backend,
 // which sets its own.
-HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServiceCount, void* authServices,
-                             void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList,
-                             DWORD capabilities, void* reserved3);
+KORVA_API HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServiceCount,
+                                       void* authServices, void* reserved1, DWORD authnLevel,
+                                       DWORD impLevel, void* authList, DWORD capabilities,
+                                       void* reserved3);
 
 // ---- Activation ---------------------------------------------------------------------------
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
@@ -112,11 +114,11 @@ struct MULTI_QI {
 // (CLASS_E_CLASSNOTAVAILABLE, E_NOINTERFACE, CLASS_E_NOAGGREGATION, ...), CO_E_NOTINITIALIZED,
 // E_POINTER for a null `object`, REGDB_E_READREGDB when the registry cannot be read. `*object` is
 // null after every failure.
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
-                         void** object);
+KORVA_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
+                                   void** object);
 // The class object of an in-process class (its module's DllGetClassObject asked for `riid`),
 // as a surrogate process needs it to host the class. Errors as CoCreateInstance's.
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void** object);
+KORVA_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void** object);
 // As CoCreateInstance, on the machine of `server`. A null server or name, and every name that
 // IsThisComputer (platform/kernel) takes for this computer, mean exactly local creation with
 // `context`. Other machines go to the remote activation backend whatever the
@@ -125,11 +127,11 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void** obje
 // when every request was served, CO_S_NOTALLINTERFACES when some were, E_NOINTERFACE when none
 // were, and the creation's failure (copied into every hr) when no object came about.
 // E_INVALIDARG for no requests or a request without an IID.
-HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context, COSERVERINFO* server,
-                           DWORD count, MULTI_QI* results);
+KORVA_API HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD context,
+                                     COSERVERINFO* server, DWORD count, MULTI_QI* results);
 
 // Where objects of another machine come from. Tests and the remote step plug in here.
-class RemoteActivation {
+class KORVA_API RemoteActivation {
   public:
     virtual ~RemoteActivation() = default;
     virtual HRESULT CreateInstance(std::u16string_view machine, REFCLSID clsid, REFIID riid,
@@ -137,20 +139,21 @@ class RemoteActivation {
 };
 // Installs the backend (nullptr removes it); answers the previous one. A backend set here is
 // kept: the DCOM layer is then never loaded on its own.
-std::shared_ptr<RemoteActivation> CoSetRemoteActivation(std::shared_ptr<RemoteActivation> backend);
+KORVA_API std::shared_ptr<RemoteActivation> CoSetRemoteActivation(
+    std::shared_ptr<RemoteActivation> backend);
 // The DCOM layer (libkorvadcom.so beside this library) is loaded on the first activation that
 // needs a backend when none was set, and installs itself through this call, which takes effect
 // only while no backend was set.
-void CoInstallDefaultRemoteActivation(std::shared_ptr<RemoteActivation> backend);
+KORVA_API void CoInstallDefaultRemoteActivation(std::shared_ptr<RemoteActivation> backend);
 
 // HKEY_CLASSES_ROOT\<progid>\CLSID. CO_E_CLASSSTRING when the ProgID is not registered, is
 // empty or contains a backslash, or its CLSID text is malformed (`*clsid` is then GUID_NULL);
 // REGDB_E_READREGDB when the registry itself cannot be read (RegistryProblem says why). Works
 // without COM on the thread, as on the platform.
-HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
+KORVA_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\ProgID; the text is task memory. REGDB_E_CLASSNOTREG when
 // the class has no ProgID, REGDB_E_READREGDB when the registry cannot be read.
-HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId);
+KORVA_API HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId);
 
 // Signatures of a server module's exports.
 extern "C" {
@@ -162,12 +165,12 @@ using DllUnregisterServerFn = HRESULT (*)();
 // ---- Task memory --------------------------------------------------------------------------
 // Memory handed across interfaces: the receiver frees it with CoTaskMemFree. Usable without
 // COM and from any thread. A size of 0 still gives a block (null only when memory is out).
-void* CoTaskMemAlloc(size_t size);
+KORVA_API void* CoTaskMemAlloc(size_t size);
 // Null `block`: allocates. Size 0: frees and answers null. On failure the old block stays valid.
-void* CoTaskMemRealloc(void* block, size_t size);
-void CoTaskMemFree(void* block);
+KORVA_API void* CoTaskMemRealloc(void* block, size_t size);
+KORVA_API void CoTaskMemFree(void* block);
 // Blocks allocated and not yet freed, process-wide; tests compare it with a baseline.
-size_t CoTaskMemLiveBlocks();
+KORVA_API size_t CoTaskMemLiveBlocks();
 
 template <class T>
 T* CoTaskMemNew(size_t count) {
@@ -175,4 +178,4 @@ T* CoTaskMemNew(size_t count) {
 }
 // A copy of `text` with a terminating NUL in task memory, for the receiver to free with
 // CoTaskMemFree; null when memory runs out.
-LPOLESTR CoTaskMemString(std::u16string_view text);
+KORVA_API LPOLESTR CoTaskMemString(std::u16string_view text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/api.h"
 #include "platform/com/guid.h"
 
 using VARTYPE = uint16_t;
@@ -41,18 +42,18 @@ enum : VARTYPE {
 
 // The name of a type a VARIANT holds by value, without the "VT_" prefix ("I4", "BSTR", "EMPTY");
 // nullptr for any other type. The one table of type names for servers and tools alike.
-const char* VarTypeShortName(VARTYPE type);
+KORVA_API const char* VarTypeShortName(VARTYPE type);
 // The type of such a name: "VT_R8", "r8", "BSTR" (the prefix optional, ASCII letters in any
 // case). Nothing for an unknown name.
-std::optional<VARTYPE> ParseVarTypeName(std::string_view name);
+KORVA_API std::optional<VARTYPE> ParseVarTypeName(std::string_view name);
 
 // Length-prefixed UTF-16 text in task memory. SysAllocString(nullptr) gives nullptr, which every
 // function here treats as the empty text.
-BSTR SysAllocString(const char16_t* text);
-BSTR SysAllocStringLen(const char16_t* text, uint32_t length);
-BSTR SysAllocStringView(std::u16string_view text);
-void SysFreeString(BSTR text);
-uint32_t SysStringLen(BSTR text);
+KORVA_API BSTR SysAllocString(const char16_t* text);
+KORVA_API BSTR SysAllocStringLen(const char16_t* text, uint32_t length);
+KORVA_API BSTR SysAllocStringView(std::u16string_view text);
+KORVA_API void SysFreeString(BSTR text);
+KORVA_API uint32_t SysStringLen(BSTR text);
 
 struct VARIANT {
     VARTYPE vt;
@@ -82,11 +83,11 @@ using VARIANTARG = VARIANT;
 constexpr uint16_t VARIANT_NOVALUEPROP = 0x01;
 constexpr uint16_t VARIANT_ALPHABOOL = 0x02;
 
-void VariantInit(VARIANT* v);
+KORVA_API void VariantInit(VARIANT* v);
 // Frees what the variant owns (its BSTR) and makes it VT_EMPTY.
-HRESULT VariantClear(VARIANT* v);
+KORVA_API HRESULT VariantClear(VARIANT* v);
 // Deep copy; `dest` is cleared first.
-HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
+KORVA_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // Converts `src` to `vt` into `dest` (which may be `src`); on failure `dest` is left as it was.
 // The types are the scalar ones listed above; arrays, references and objects answer
 // DISP_E_BADVARTYPE.
@@ -105,10 +106,10 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // Between numbers: range checks (DISP_E_OVERFLOW); reals and currency become integers rounded
 // half to even; VARIANT_TRUE is -1, which unsigned types hold as all bits set; VT_NULL and
 // VT_ERROR convert to nothing but themselves (and VT_BSTR, above).
-HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t flags, VARTYPE vt);
+KORVA_API HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t flags, VARTYPE vt);
 
 // RAII holder that clears its variant.
-class Variant {
+class KORVA_API Variant {
   public:
     Variant() { VariantInit(&v_); }
     Variant(const Variant& other) {
@@ -135,4 +136,4 @@ class Variant {
 // The platform's variant-to-text conversion (VariantChangeType to VT_BSTR) without the BSTR;
 // "" for VT_EMPTY and VT_NULL and whenever the value has no text form (VT_ERROR, a date beyond
 // the year 9999, an unsupported type).
-std::u16string VariantToText(const VARIANT& v);
+KORVA_API std::u16string VariantToText(const VARIANT& v);

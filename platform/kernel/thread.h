@@ -7,9 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/api.h"
 #include "platform/kernel/wintypes.h"
 
-class TThread {
+class KORVA_API TThread {
   public:
     TThread();
     // The thread must have ended before a derived class's members go away, so a derived class

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/registry/registry.h"
 
 constexpr std::string_view kRegFileHeader = "Windows Registry Editor Version 5.00";
@@ -41,22 +42,23 @@ struct RegFile {
 
 // Splits "HKEY_CURRENT_USER\Path" or "HKCU\Path" into root and path; fails with "unknown hive"
 // or "invalid key name" in `error`.
-bool ParseFullKeyName(std::string_view name, HKEY& root, std::string& path, std::string* error);
+KORVA_API bool ParseFullKeyName(std::string_view name, HKEY& root, std::string& path,
+                                std::string* error);
 // "HKEY_CURRENT_USER\Path" (or the bare root name for "").
-std::string FullKeyName(HKEY root, std::string_view path);
+KORVA_API std::string FullKeyName(HKEY root, std::string_view path);
 
 // Parses a whole file. On failure answers nothing and `error` reads "FILE:LINE: problem".
-std::optional<RegFile> ParseRegFile(std::string_view content, std::string_view fileName,
-                                    std::string* error);
+KORVA_API std::optional<RegFile> ParseRegFile(std::string_view content, std::string_view fileName,
+                                              std::string* error);
 // The file's text (UTF-8, LF line ends), which ParseRegFile reads back to the same keys and
 // values.
-std::string FormatRegFile(const RegFile& file);
+KORVA_API std::string FormatRegFile(const RegFile& file);
 
 // The key `path` below `root` with its values and all keys below it, read in one snapshot,
 // keys in enumeration order (parents first). Fails with "key not found" when it is missing.
-std::optional<RegFile> ReadRegTree(HKEY root, std::string_view path, std::string* error);
+KORVA_API std::optional<RegFile> ReadRegTree(HKEY root, std::string_view path, std::string* error);
 
 // Applies the file to the hives: all or nothing, in one transaction over both hives. Refuses (and
 // changes nothing) when a change would touch a read-only key; the message names the file and
 // line. Deleting a key or value that does not exist is not an error.
-bool ImportRegFile(const RegFile& file, std::string* error);
+KORVA_API bool ImportRegFile(const RegFile& file, std::string* error);

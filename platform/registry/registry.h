@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/kernel/wintypes.h"
 
 enum class HKEY : uintptr_t {
@@ -57,24 +58,24 @@ struct RegValue {
 
 // REG_MULTI_SZ data of `strings`, and the strings of such data (a missing final NUL is
 // tolerated; an empty string ends the list, as the platform's lists do).
-std::vector<uint8_t> MultiStringData(const std::vector<std::string>& strings);
-std::vector<std::string> MultiStringList(const std::vector<uint8_t>& data);
+KORVA_API std::vector<uint8_t> MultiStringData(const std::vector<std::string>& strings);
+KORVA_API std::vector<std::string> MultiStringList(const std::vector<uint8_t>& data);
 
 // Whether two key or value names are the same name: the registry's one case fold (ASCII and the
 // common cased alphabets), the rule by which keys and values are found.
-bool RegistryNamesEqual(std::string_view a, std::string_view b);
+KORVA_API bool RegistryNamesEqual(std::string_view a, std::string_view b);
 
 // "HKEY_CLASSES_ROOT" / "HKCR", "HKEY_CURRENT_USER" / "HKCU" (any case).
-std::optional<HKEY> ParseRootKeyName(std::string_view name);
-const char* RootKeyName(HKEY root);
+KORVA_API std::optional<HKEY> ParseRootKeyName(std::string_view name);
+KORVA_API const char* RootKeyName(HKEY root);
 // The directory that holds the hives, read from the environment at each call; empty when
 // neither KORVA_REGISTRY, XDG_CONFIG_HOME nor a home directory is known.
-std::string RegistryDirectory();
+KORVA_API std::string RegistryDirectory();
 
 // Why the registry cannot be used at all (its directory or database cannot be opened or read,
 // with the path and the system's reason); empty when it can. A failed lookup is a missing key
 // only when this is empty, so tools and the COM runtime ask it before they say "not found".
-std::string RegistryProblem();
+KORVA_API std::string RegistryProblem();
 
 // Makes the registry changes of this thread, while it lives, one change over both hives: other
 // processes see all of them or none, and they are undone unless Commit succeeds. Taking the
@@ -83,7 +84,7 @@ std::string RegistryProblem();
 // so and names the registry's file. Readers in other processes are never held up: they see the
 // registry as it was until the commit. Another thread of the process that uses the registry
 // waits until the transaction ends, so it is begun and ended on one thread. Transactions nest.
-class RegistryTransaction {
+class KORVA_API RegistryTransaction {
   public:
     RegistryTransaction();
     ~RegistryTransaction();
@@ -112,7 +113,7 @@ class RegistryTransaction {
 // opening that asks for more than KEY_READ, any change of its values, sub-keys created in it
 // and the deletion of it or of a key above it. SetKeyAccess is the administrator's way to
 // change that and is not itself restricted.
-class TRegistry {
+class KORVA_API TRegistry {
   public:
     explicit TRegistry(REGSAM access = KEY_ALL_ACCESS);
     ~TRegistry();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/registry/registry.h"
 #include "platform/text/text.h"
 
 namespace korva::registry {
