@@ -19,7 +19,7 @@ function(korva_add_gtest name)
   # Tests of the RPC layer run NTLM exchanges in gss-ntlmssp, whose own leaks tests/lsan.supp
   # names by library. The sanitizer sees the library in a leak's stack only when it records whole
   # stacks: OpenSSL, where those blocks are allocated, keeps no frame pointers.
-  if("korvarpc" IN_LIST ARG_LIBS)
+  if(ARG_LIBS MATCHES "korvarpc")
     list(APPEND environment ASAN_OPTIONS=fast_unwind_on_malloc=0)
   endif()
   list(APPEND environment ${ARG_ENV})

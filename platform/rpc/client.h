@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/rpc/rpc_types.h"
 #include "platform/rpc/security.h"
 
@@ -66,7 +67,7 @@ struct CallReply {
     uint32_t fault = 0;        // the fault status when the server answered with a fault
 };
 
-class Client {
+class KORVA_API Client {
   public:
     Client(std::string host, uint16_t port, ClientOptions options = {});
     ~Client();  // closes the pooled associations; no call may be running

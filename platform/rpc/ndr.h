@@ -27,12 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 
 namespace korva::rpc {
 
-class NdrWriter {
+class KORVA_API NdrWriter {
   public:
     using Part = std::function<void(NdrWriter&)>;
 
@@ -90,7 +91,7 @@ class NdrWriter {
 // return zero or empty values, advance nothing, run no pointee, and Status() answers
 // RPC_X_BAD_STUB_DATA. No read allocates more than the remaining octets could describe.
 // Not thread-safe; the span must outlive the reader.
-class NdrReader {
+class KORVA_API NdrReader {
   public:
     using Part = std::function<void(NdrReader&)>;
 

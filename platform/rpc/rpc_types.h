@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 
+#include "platform/api.h"
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 
@@ -41,6 +42,6 @@ constexpr uint32_t kFaultUnspecified = 0x1C000012;       // nca_s_fault_unspec
 //   0x6F7 -> RPC_X_BAD_STUB_DATA); nca_s_unk_if -> RPC_S_UNKNOWN_IF, nca_s_op_rng_error ->
 //   RPC_S_PROCNUM_OUT_OF_RANGE, nca_s_proto_error -> RPC_S_PROTOCOL_ERROR,
 //   nca_s_server_too_busy -> RPC_S_SERVER_TOO_BUSY; any other -> RPC_S_CALL_FAILED.
-HRESULT FaultToHResult(uint32_t status);
+KORVA_API HRESULT FaultToHResult(uint32_t status);
 
 }  // namespace korva::rpc

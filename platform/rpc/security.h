@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/hresult.h"
 
 namespace korva::rpc {
@@ -54,7 +55,7 @@ struct Identity {
 // Not thread-safe: the transport serialises every call on one context. Protect must be called in
 // the order the fragments go on the wire and Unprotect in the order they arrive, because each
 // direction carries its own sequence number (one per fragment, from 0) and its own sealing state.
-class SecurityContext {
+class KORVA_API SecurityContext {
   public:
     virtual ~SecurityContext() = default;
 
@@ -110,9 +111,9 @@ class SecurityContext {
 // Client side. Unsupported type (the client speaks None and NTLM) -> nullptr. Level None or
 // Connect with type None gives a context that is established at once and protects nothing.
 // `targetHost` names the machine in the exchange (informational for NTLM).
-std::unique_ptr<SecurityContext> MakeClientSecurity(AuthType type, AuthLevel level,
-                                                    const Identity& identity,
-                                                    std::string_view targetHost);
+KORVA_API std::unique_ptr<SecurityContext> MakeClientSecurity(AuthType type, AuthLevel level,
+                                                              const Identity& identity,
+                                                              std::string_view targetHost);
 
 // A server's security settings, shared by every association of that server.
 struct ServerSecurityConfig {
@@ -135,8 +136,10 @@ struct ServerSecurityConfig {
 // and makes its context. S_OK and *out set; E_ACCESSDENIED (logged) when the level is below the
 // minimum; SEC_E_SECPKG_NOT_FOUND for an auth type the server does not speak. The context keeps
 // `peerAddress` and logs its own refusals (wrong password, unknown user, bad signature) with it.
-HRESULT MakeServerSecurity(AuthType type, AuthLevel level, const ServerSecurityConfig& config,
-                           std::string_view peerAddress, std::unique_ptr<SecurityContext>* out);
+KORVA_API HRESULT MakeServerSecurity(AuthType type, AuthLevel level,
+                                     const ServerSecurityConfig& config,
+                                     std::string_view peerAddress,
+                                     std::unique_ptr<SecurityContext>* out);
 
 // The client's identity for `machine` from the credentials file: $KORVA_CREDENTIALS names it
 // (tests), else $XDG_CONFIG_HOME/korva/credentials, else ~/.config/korva/credentials.
@@ -147,6 +150,6 @@ HRESULT MakeServerSecurity(AuthType type, AuthLevel level, const ServerSecurityC
 // (mode 0600 or stricter); otherwise nothing is read. nullopt with *why (may be null) set to
 // SEC_E_NO_CREDENTIALS when there is no file or no entry, E_ACCESSDENIED when the file's owner
 // or mode is wrong.
-std::optional<Identity> LookupCredentials(std::string_view machine, HRESULT* why);
+KORVA_API std::optional<Identity> LookupCredentials(std::string_view machine, HRESULT* why);
 
 }  // namespace korva::rpc

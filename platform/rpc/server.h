@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/rpc/rpc_types.h"
 #include "platform/rpc/security.h"
 
@@ -55,7 +56,7 @@ struct ServerOptions {
     size_t maxConnections = 256;   // further connections are closed at once
 };
 
-class Server {
+class KORVA_API Server {
   public:
     explicit Server(ServerOptions options = {});
     ~Server();  // Stop()
