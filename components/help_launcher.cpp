@@ -5,6 +5,7 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -13,19 +14,10 @@ HelpMessageHook& MessageHook() {
     return hook;
 }
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 size_t FindExeIgnoringCase(std::string_view text) {
-    constexpr std::string_view exe = ".exe";
-    for (size_t i = 0; i + exe.size() <= text.size(); ++i) {
-        size_t k = 0;
-        while (k < exe.size() && AsciiLower(text[i + k]) == exe[k])
-            ++k;
-        if (k == exe.size())
+    for (size_t i = 0; i < text.size(); ++i)
+        if (StartsWithIgnoringAsciiCase(text.substr(i), ".exe"))
             return i;
-    }
     return std::string_view::npos;
 }
 

@@ -3,6 +3,8 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "platform/text/text.h"
+
 namespace opc::detail {
 
 namespace {
@@ -41,7 +43,7 @@ std::u16string FoldCase(std::u16string_view text) {
     for (wchar_t c : ToWide(text)) {
         // ASCII needs no locale; the rest follows the locale's case mapping.
         if (c < 0x80)
-            AppendUtf16(folded, static_cast<char32_t>(c >= L'A' && c <= L'Z' ? c + 32 : c));
+            AppendUtf16(folded, static_cast<char32_t>(AsciiToLower(c)));
         else
             AppendUtf16(folded, static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))));
     }

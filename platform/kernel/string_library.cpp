@@ -23,9 +23,7 @@ std::string SharedObjectName(std::string_view windowsName) {
     const std::string_view folder =
         slash == std::string_view::npos ? std::string_view() : windowsName.substr(0, slash + 1);
     std::string file(windowsName.substr(folder.size()));
-    std::transform(file.begin(), file.end(), file.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(file.begin(), file.end(), file.begin(), AsciiToLower<char>);
     if (EndsWith(file, ".dll"))
         file.resize(file.size() - 4);
     else if (file.find('.') != std::string::npos)

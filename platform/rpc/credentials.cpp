@@ -4,6 +4,7 @@
 
 #include "platform/rpc/detail/private_file.h"
 #include "platform/rpc/security.h"
+#include "platform/text/text.h"
 
 namespace korva::rpc {
 
@@ -31,7 +32,7 @@ std::optional<Identity> LookupCredentials(std::string_view machine, HRESULT* why
     for (std::string_view line : detail::EntryLines(content)) {
         if (!detail::SplitFields(line, 3, &fields))
             continue;
-        if (fields[0] != "*" && !detail::SameName(fields[0], machine))
+        if (fields[0] != "*" && !EqualsIgnoringAsciiCase(fields[0], machine))
             continue;
         return Identity{std::string(fields[1]), std::string(fields[2]), std::string(fields[3])};
     }

@@ -1,6 +1,7 @@
 #include "platform/rpc/detail/users_file.h"
 
 #include "platform/rpc/detail/private_file.h"
+#include "platform/text/text.h"
 
 namespace korva::rpc::detail {
 
@@ -53,8 +54,8 @@ HRESULT LoadUsersFile(const std::string& path, std::vector<Account>* accounts,
 const Account* FindAccount(const std::vector<Account>& accounts, std::string_view domain,
                            std::string_view user) {
     for (const Account& account : accounts) {
-        if (SameName(account.user, user) &&
-            (account.domain == "*" || SameName(account.domain, domain)))
+        if (EqualsIgnoringAsciiCase(account.user, user) &&
+            (account.domain == "*" || EqualsIgnoringAsciiCase(account.domain, domain)))
             return &account;
     }
     return nullptr;

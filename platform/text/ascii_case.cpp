@@ -5,14 +5,9 @@
 namespace {
 
 template <typename Unit>
-Unit AsciiLower(Unit c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<Unit>(c - 'A' + 'a') : c;
-}
-
-template <typename Unit>
 bool EqualUnits(std::basic_string_view<Unit> a, std::basic_string_view<Unit> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](Unit x, Unit y) {
-               return AsciiLower(x) == AsciiLower(y);
+               return AsciiToLower(x) == AsciiToLower(y);
            });
 }
 

@@ -33,6 +33,12 @@ KORVA_API std::u16string Utf8PrefixToUtf16(std::string_view utf8, size_t& consum
 KORVA_API bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 KORVA_API bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 KORVA_API bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+// The rule itself, for code that folds as it goes: an ASCII capital letter in lower case, any
+// other character or code unit as it is.
+template <typename Char>
+constexpr Char AsciiToLower(Char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<Char>(c - 'A' + 'a') : c;
+}
 
 // The user's short date (D_FMT of LC_TIME), a blank and the long time (T_FMT); the date alone
 // when hour, minute and second are all zero. `when` is local time; the answer is UTF-8.

@@ -14,7 +14,7 @@ constexpr bool Even(char32_t c) {
 
 char32_t FoldCodePoint(char32_t c) {
     if (c < 0x80)
-        return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+        return AsciiToLower(c);
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
         return c + 32;
     if (c == 0x178)
@@ -60,7 +60,7 @@ std::string FoldName(std::string_view name) {
     size_t at = 0;
     while (at < name.size() && static_cast<unsigned char>(name[at]) < 0x80) {
         const char c = name[at++];
-        folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        folded += AsciiToLower(c);
     }
     name.remove_prefix(at);
     while (!name.empty()) {

@@ -24,7 +24,4 @@ std::vector<std::string_view> EntryLines(std::string_view content);
 // further colons); false when there are fewer colons.
 bool SplitFields(std::string_view line, size_t count, std::vector<std::string_view>* fields);
 
-// Compares ASCII names without case (account, domain and machine names).
-bool SameName(std::string_view a, std::string_view b);
-
 }  // namespace korva::rpc::detail
