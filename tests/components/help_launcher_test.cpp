@@ -5,16 +5,14 @@
 #include <sys/stat.h>
 #include <ostream>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 #include "tests/support/private_registry.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -209,19 +207,7 @@ TEST_F(HelpLauncherTest, RealStartPassesTheDocumentPathAsOneArgument) {
     const HelpLaunch launch = LaunchHelpDocument(nullptr, module);
     EXPECT_TRUE(launch.started) << "shell answer " << launch.shellAnswer;
 
-    std::string noted;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(marker);
-        if (in) {
-            std::stringstream text;
-            text << in.rdbuf();
-            noted = text.str();
-            break;
-        }
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(noted, "1|" + dir + "/My Programs/VIDOV.EZU");
+    EXPECT_EQ(korva::test::WaitForFile(marker), "1|" + dir + "/My Programs/VIDOV.EZU");
     korva::test::RemoveTree(dir);
 }
 

@@ -2,16 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/kernel/detail/shell_parameters.h"
 #include "platform/kernel/kernel.h"
 #include "tests/support/private_registry.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -46,21 +45,6 @@ class ShellOpen : public ::testing::Test {
   protected:
     void SetUp() override { dir_ = korva::test::MakeTempDirectory("korva-shell-"); }
     void TearDown() override { korva::test::RemoveTree(dir_); }
-
-    // Waits for a file that the started program writes last; empty when it never comes.
-    std::string WaitForFile(const std::string& path) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(path);
-            if (in) {
-                std::stringstream all;
-                all << in.rdbuf();
-                return all.str();
-            }
-            std::this_thread::yield();
-        }
-        return {};
-    }
 
     std::string dir_;
 };
@@ -99,13 +83,11 @@ TEST_F(ShellOpen, StartsTheProgramWithItsParametersAndLeavesNoZombie) {
         const intptr_t answer =
             ShellExecute(nullptr, "open", program, parameters, dir_.c_str(), SW_SHOWNORMAL);
         EXPECT_GT(answer, 32);
-        EXPECT_EQ(WaitForFile(marker), "two words|plain|");
+        EXPECT_EQ(korva::test::WaitForFile(marker), "two words|plain|");
     }
 
     // Not waited for by the call, but reaped by it: no child stays behind.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ChildCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    korva::test::WaitUntil([] { return ChildCount() == 0; });
     EXPECT_EQ(ChildCount(), 0);
 }
 
@@ -119,7 +101,7 @@ TEST_F(ShellOpen, DoesNotWaitForTheProgram) {
               32);
     EXPECT_NE(access((dir_ + "/done").c_str(), F_OK), 0) << "the call waited for the program";
     std::ofstream(dir_ + "/release") << "go";
-    EXPECT_EQ(WaitForFile(dir_ + "/done"), "finished");
+    EXPECT_EQ(korva::test::WaitForFile(dir_ + "/done"), "finished");
 }
 
 struct FailureCase {

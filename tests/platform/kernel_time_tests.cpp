@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel/kernel.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -75,13 +76,11 @@ TEST(KernelTick, SourceCanBeSwappedWhileAnotherThreadReads) {
         SetTickCountSource({});
     }
     SetTickCountSource([] { return DWORD{0xC0FFEEu}; });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!sawFake.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    const bool saw = korva::test::WaitUntil([&] { return sawFake.load(); });
     stop = true;
     reader.join();
     SetTickCountSource({});
-    EXPECT_TRUE(sawFake.load());
+    EXPECT_TRUE(saw);
 }
 
 TEST(KernelSleep, PausesAtLeastTheAskedTime) {

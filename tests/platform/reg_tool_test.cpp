@@ -10,11 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_registry.h"
 
 extern char** environ;
@@ -68,18 +68,13 @@ class RegToolTest : public ::testing::Test {
             ADD_FAILURE() << "cannot start " << REG_TOOL_PATH;
             return outcome;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "reg did not end";
-                return outcome;
-            }
-            std::this_thread::yield();
+        const korva::test::ChildResult ended =
+            korva::test::WaitForChild(child, std::chrono::minutes(1));
+        if (ended.timedOut) {
+            ADD_FAILURE() << "reg did not end";
+            return outcome;
         }
-        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.exitCode = ended.exitCode;
         outcome.out = ReadFile(outPath);
         outcome.err = ReadFile(errPath);
         return outcome;

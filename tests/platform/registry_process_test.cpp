@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_registry.h"
 
 namespace {
@@ -30,21 +30,6 @@ bool WriteValues(const std::string& tag) {
             return false;
     }
     return true;
-}
-
-// The child's exit status, waited for with a deadline.
-int WaitForChild(pid_t child) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::yield();
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 size_t CountValues(HKEY root, const std::string& tag) {
@@ -72,7 +57,7 @@ TEST(RegistryProcessTest, TwoProcessesWritingOneHiveLoseNoWrite) {
     if (child == 0)
         _exit(WriteValues("child") ? 0 : 1);
     const bool parentWrote = WriteValues("parent");
-    EXPECT_EQ(WaitForChild(child), 0);
+    EXPECT_EQ(korva::test::WaitForChild(child, std::chrono::minutes(2)).exitCode, 0);
     EXPECT_TRUE(parentWrote);
 
     for (const char* tag : {"parent", "child"}) {

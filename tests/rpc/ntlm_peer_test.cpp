@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/rpc/security.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_registry.h"
 
 extern char** environ;
@@ -72,17 +73,7 @@ class Peer {
         close(in_);
         if (pid_ > 0) {
             // It ends by itself once its input closes; a hung one is stopped.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            int status = 0;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                pollfd none{};
-                poll(&none, 0, 20);
-            }
+            korva::test::WaitForChild(pid_, std::chrono::seconds(10));
         }
     }
 

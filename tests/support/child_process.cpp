@@ -230,4 +230,10 @@ ChildResult Child::Wait() {
     return result;
 }
 
+ChildResult WaitForChild(pid_t pid, std::chrono::milliseconds deadline) {
+    ChildResult result;
+    Reap(pid, Clock::now() + deadline, result);
+    return result;
+}
+
 }  // namespace korva::test

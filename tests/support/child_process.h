@@ -28,6 +28,10 @@ struct ChildOptions {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const ChildOptions& options = {});
 
+// Waits for the end of the child `pid` that the test started itself; one that overstays
+// `deadline` is killed. The answer's exitCode, signal and timedOut say how it ended.
+ChildResult WaitForChild(pid_t pid, std::chrono::milliseconds deadline);
+
 // A child whose standard output the test reads line by line and may close early.
 class Child {
   public:

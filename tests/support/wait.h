@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace korva::test {
@@ -22,6 +25,25 @@ inline bool WaitUntil(const std::function<bool()>& condition,
         std::this_thread::yield();
     }
     return true;
+}
+
+// The content of the file at `path` once it exists; empty when it has not appeared within
+// `deadline`. Its writer must make it appear whole (written aside, then renamed).
+inline std::string WaitForFile(const std::string& path,
+                               std::chrono::milliseconds deadline = kWaitDeadline) {
+    std::string content;
+    WaitUntil(
+        [&] {
+            std::ifstream in(path);
+            if (!in)
+                return false;
+            std::stringstream all;
+            all << in.rdbuf();
+            content = all.str();
+            return true;
+        },
+        deadline);
+    return content;
 }
 
 }  // namespace korva::test
