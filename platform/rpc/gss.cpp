@@ -41,6 +41,20 @@ gss_OID GssSpnegoMech() {
     return &spnegoMech;
 }
 
+bool AcquireNtlmCredential(gss_name_t name, gss_cred_usage_t usage, const char* key,
+                           const char* value, GssCred* cred, std::string* error) {
+    gss_key_value_element_desc element{key, value};
+    gss_key_value_set_desc store{1, &element};
+    gss_OID_set_desc mechs{1, GssNtlmMech()};
+    OM_uint32 minor = 0;
+    const OM_uint32 major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &mechs, usage,
+                                                  &store, cred->out(), nullptr, nullptr);
+    if (!GSS_ERROR(major))
+        return true;
+    *error = GssErrorText(major, minor, GssNtlmMech());
+    return false;
+}
+
 std::string GssErrorText(OM_uint32 major, OM_uint32 minor, gss_OID mech) {
     std::string text = StatusText(major, GSS_C_GSS_CODE, GSS_C_NO_OID);
     if (minor != 0)

@@ -31,12 +31,8 @@ class NtlmClient final : public NtlmContextBase {
     AuthType Type() const override { return AuthType::Ntlm; }
     std::string PeerName() const override { return {}; }
 
-    HRESULT Step(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-        out->clear();
-        if (FAILED(failure_))
-            return failure_;
-        if (established_)
-            return S_OK;
+  protected:
+    HRESULT Exchange(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
         if (!started_) {
             if (!in.empty())
                 return Fail(SEC_E_OUT_OF_SEQUENCE, "the client speaks first");
@@ -102,17 +98,12 @@ class NtlmClient final : public NtlmContextBase {
         if (!NtHash(identity_.password, &ntHash))
             return Fail(SEC_E_INTERNAL_ERROR, "the password is not UTF-8 text");
         std::string hex = HexDigest(ntHash);
-        gss_key_value_element_desc element{"ntlmssp_nthash", hex.c_str()};
-        gss_key_value_set_desc store{1, &element};
-        gss_OID_set_desc mechs{1, GssNtlmMech()};
-        OM_uint32 minor = 0;
-        const OM_uint32 major =
-            gss_acquire_cred_from(&minor, user.get(), GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
-                                  &store, cred_.out(), nullptr, nullptr);
+        std::string error;
+        const bool acquired = AcquireNtlmCredential(user.get(), GSS_C_INITIATE, "ntlmssp_nthash",
+                                                    hex.c_str(), &cred_, &error);
         std::fill(hex.begin(), hex.end(), '\0');
-        if (GSS_ERROR(major))
-            return Fail(SEC_E_INTERNAL_ERROR,
-                        "NTLM credentials: " + GssErrorText(major, minor, GssNtlmMech()));
+        if (!acquired)
+            return Fail(SEC_E_INTERNAL_ERROR, "NTLM credentials: " + error);
         return S_OK;
     }
 

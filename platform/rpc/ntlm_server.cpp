@@ -42,16 +42,11 @@ class NtlmServer final : public NtlmContextBase {
     AuthType Type() const override { return type_; }
     std::string PeerName() const override { return established_ ? peerName_ : std::string(); }
 
-    HRESULT Step(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
-        out->clear();
-        if (FAILED(failure_))
-            return failure_;
-        if (established_)
-            return S_OK;
+  protected:
+    HRESULT Exchange(std::span<const uint8_t> in, std::vector<uint8_t>* out) override {
         return type_ == AuthType::Spnego ? SpnegoStep(in, out) : NtlmStep(in, out);
     }
 
-  protected:
     void Refused(const std::string& reason) override {
         const std::string line = "rpc: refused " + peer_ + ": " + reason;
         if (config_.log)
@@ -199,16 +194,10 @@ class NtlmServer final : public NtlmContextBase {
         GssName self;
         if (!self.Import("host@" + LocalHostName(), GSS_C_NT_HOSTBASED_SERVICE))
             return Fail(SEC_E_INTERNAL_ERROR, "the host name cannot be given to GSSAPI");
-        gss_key_value_element_desc element{"ntlmssp_keyfile", path.c_str()};
-        gss_key_value_set_desc store{1, &element};
-        gss_OID_set_desc mechs{1, GssNtlmMech()};
-        OM_uint32 minor = 0;
-        const OM_uint32 major =
-            gss_acquire_cred_from(&minor, self.get(), GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT,
-                                  &store, cred_.out(), nullptr, nullptr);
-        if (GSS_ERROR(major))
-            return Fail(SEC_E_INTERNAL_ERROR,
-                        "NTLM server credentials: " + GssErrorText(major, minor, GssNtlmMech()));
+        std::string error;
+        if (!AcquireNtlmCredential(self.get(), GSS_C_ACCEPT, "ntlmssp_keyfile", path.c_str(),
+                                   &cred_, &error))
+            return Fail(SEC_E_INTERNAL_ERROR, "NTLM server credentials: " + error);
         return S_OK;
     }
 

@@ -116,6 +116,10 @@ class Connection {
     Next OnBind(const Pdu& pdu);
     Next OnAlterContext(const Pdu& pdu);
     Next OnAuth3(const Pdu& pdu);
+    // Answers a bind (bind_ack) or an alter_context (alter_context_resp), with the security
+    // exchange's next token when there is one.
+    Next Accept(uint8_t type, uint32_t callId, const BindAckSpec& answer,
+                std::span<const uint8_t> token);
     Next OnRequest(std::vector<uint8_t>* bytes, const Pdu& pdu);
     Next Dispatch(std::vector<uint8_t> stub);
     std::vector<ContextResult> Negotiate(const Pdu& pdu, bool* overLimit);
@@ -323,14 +327,7 @@ Connection::Next Connection::OnBind(const Pdu& pdu) {
         return Next::Close;
     }
     bound_ = true;
-    const uint8_t flags =
-        kFirstFrag | kLastFrag | (channel_.protection.headerSigning ? kSupportHeaderSign : 0);
-    AuthSpec auth{channel_.protection.authType, channel_.protection.authLevel,
-                  channel_.protection.authContextId, token, 0};
-    return Send(Frame(kBindAck, flags, pdu.callId, EncodeBindAckBody(ack),
-                      token.empty() ? nullptr : &auth))
-               ? Next::Continue
-               : Next::Close;
+    return Accept(kBindAck, pdu.callId, ack, token);
 }
 
 Connection::Next Connection::OnAlterContext(const Pdu& pdu) {
@@ -350,11 +347,16 @@ Connection::Next Connection::OnAlterContext(const Pdu& pdu) {
     bool overLimit = false;
     BindAckSpec resp{static_cast<uint16_t>(channel_.maxXmit), options_.maxFragment, group_, "",
                      Negotiate(pdu, &overLimit)};
+    return Accept(kAlterContextResp, pdu.callId, resp, token);
+}
+
+Connection::Next Connection::Accept(uint8_t type, uint32_t callId, const BindAckSpec& answer,
+                                    std::span<const uint8_t> token) {
     const uint8_t flags =
         kFirstFrag | kLastFrag | (channel_.protection.headerSigning ? kSupportHeaderSign : 0);
     AuthSpec auth{channel_.protection.authType, channel_.protection.authLevel,
                   channel_.protection.authContextId, token, 0};
-    return Send(Frame(kAlterContextResp, flags, pdu.callId, EncodeBindAckBody(resp),
+    return Send(Frame(type, flags, callId, EncodeBindAckBody(answer),
                       token.empty() ? nullptr : &auth))
                ? Next::Continue
                : Next::Close;

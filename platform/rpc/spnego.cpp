@@ -56,21 +56,42 @@ bool Only(std::span<const uint8_t> in, uint8_t tag, Tlv* out) {
     return Next(in, out) && out->tag == tag && in.empty();
 }
 
-bool ParseInit(std::span<const uint8_t> sequence, SpnegoToken* token) {
-    token->init = true;
-    Tlv field;
+// Walks the context-tagged fields [0], [1], ... that make up a SEQUENCE's contents, in order and
+// each at most once, handing each field's number and contents to `field`; false at the first
+// one that is malformed or that `field` refuses.
+template <typename Field>
+bool ForEachField(std::span<const uint8_t> sequence, Field field) {
     int last = -1;
     while (!sequence.empty()) {
-        if (!Next(sequence, &field) || (field.tag & 0xe0) != 0xa0)
+        Tlv tlv;
+        if (!Next(sequence, &tlv) || (tlv.tag & 0xe0) != 0xa0)
             return false;
-        const int n = field.tag - 0xa0;
-        if (n <= last)  // fields in order, each once
+        const int n = tlv.tag - 0xa0;
+        if (n <= last)
             return false;
         last = n;
+        if (!field(n, tlv.contents))
+            return false;
+    }
+    return true;
+}
+
+// The fields both token kinds end with: [2] the mechanism's token, [3] the mechListMIC.
+bool TokenField(int n, std::span<const uint8_t> contents, SpnegoToken* token) {
+    Tlv inner;
+    if (n < 2 || n > 3 || !Only(contents, kOctetString, &inner))
+        return false;
+    (n == 2 ? token->token : token->mechListMic) = inner.contents;
+    return true;
+}
+
+bool ParseInit(std::span<const uint8_t> sequence, SpnegoToken* token) {
+    token->init = true;
+    const bool wellFormed = ForEachField(sequence, [&](int n, std::span<const uint8_t> contents) {
         Tlv inner;
         switch (n) {
             case 0: {
-                if (!Only(field.contents, kSequence, &inner))
+                if (!Only(contents, kSequence, &inner))
                     return false;
                 token->mechTypesDer = inner.whole;
                 std::span<const uint8_t> list = inner.contents;
@@ -80,67 +101,36 @@ bool ParseInit(std::span<const uint8_t> sequence, SpnegoToken* token) {
                         return false;
                     token->mechTypes.push_back(oid.contents);
                 }
-                break;
+                return true;
             }
             case 1:
-                if (!Only(field.contents, kBitString, &inner))
-                    return false;
-                break;
-            case 2:
-                if (!Only(field.contents, kOctetString, &inner))
-                    return false;
-                token->token = inner.contents;
-                break;
-            case 3:
-                if (!Only(field.contents, kOctetString, &inner))
-                    return false;
-                token->mechListMic = inner.contents;
-                break;
+                return Only(contents, kBitString, &inner);
             default:
-                return false;
+                return TokenField(n, contents, token);
         }
-    }
-    return last >= 0 && !token->mechTypes.empty();
+    });
+    return wellFormed && !token->mechTypes.empty();
 }
 
 bool ParseResp(std::span<const uint8_t> sequence, SpnegoToken* token) {
-    Tlv field;
-    int last = -1;
-    while (!sequence.empty()) {
-        if (!Next(sequence, &field) || (field.tag & 0xe0) != 0xa0)
-            return false;
-        const int n = field.tag - 0xa0;
-        if (n <= last)
-            return false;
-        last = n;
+    return ForEachField(sequence, [&](int n, std::span<const uint8_t> contents) {
         Tlv inner;
         switch (n) {
             case 0:
-                if (!Only(field.contents, kEnumerated, &inner) || inner.contents.size() != 1 ||
+                if (!Only(contents, kEnumerated, &inner) || inner.contents.size() != 1 ||
                     inner.contents[0] > 3)
                     return false;
                 token->negState = static_cast<SpnegoState>(inner.contents[0]);
-                break;
+                return true;
             case 1:
-                if (!Only(field.contents, kOid, &inner))
+                if (!Only(contents, kOid, &inner))
                     return false;
                 token->supportedMech = inner.contents;
-                break;
-            case 2:
-                if (!Only(field.contents, kOctetString, &inner))
-                    return false;
-                token->token = inner.contents;
-                break;
-            case 3:
-                if (!Only(field.contents, kOctetString, &inner))
-                    return false;
-                token->mechListMic = inner.contents;
-                break;
+                return true;
             default:
-                return false;
+                return TokenField(n, contents, token);
         }
-    }
-    return true;
+    });
 }
 
 void PutLength(std::vector<uint8_t>& out, size_t length) {

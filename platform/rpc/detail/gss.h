@@ -60,6 +60,11 @@ class GssContext {
     gss_ctx_id_t ctx_ = GSS_C_NO_CONTEXT;
 };
 
+// This side's NTLM credential for `name` (usage GSS_C_INITIATE or GSS_C_ACCEPT), with one element
+// of gss-ntlmssp's credential store, `key` = `value`. False with GSSAPI's reason in *error.
+bool AcquireNtlmCredential(gss_name_t name, gss_cred_usage_t usage, const char* key,
+                           const char* value, GssCred* cred, std::string* error);
+
 // Copies a GSSAPI output buffer into `out` and releases it.
 void TakeBuffer(gss_buffer_desc* buffer, std::vector<uint8_t>* out);
 

@@ -27,6 +27,16 @@ class NtlmContextBase : public SecurityContext {
     }
     std::string FailureReason() const override { return reason_; }
 
+    // A failed context stays failed; an established one takes a repeated token without change.
+    HRESULT Step(std::span<const uint8_t> in, std::vector<uint8_t>* out) final {
+        out->clear();
+        if (FAILED(failure_))
+            return failure_;
+        if (established_)
+            return S_OK;
+        return Exchange(in, out);
+    }
+
     HRESULT Protect(std::span<uint8_t> pdu, std::span<uint8_t> body, bool) override {
         return Apply(pdu, body, /*outgoing=*/true);
     }
@@ -35,6 +45,9 @@ class NtlmContextBase : public SecurityContext {
     }
 
   protected:
+    // One leg of the token exchange, on a context that has neither failed nor been established.
+    virtual HRESULT Exchange(std::span<const uint8_t> in, std::vector<uint8_t>* out) = 0;
+
     // Records a refusal; the context is unusable from now on.
     HRESULT Fail(HRESULT hr, std::string reason) {
         failure_ = hr;
