@@ -85,19 +85,15 @@ set(KORVA_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/korva)
 file(RELATIVE_PATH KORVA_BIN_TO_LIBDIR ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_FULL_LIBDIR}/korva)
 
-# korva_install_program(<target>...): a program in bin/ that finds lib/korva/.
+# korva_install_program(<target>...): programs in bin/ that find lib/korva/.
 function(korva_install_program)
-  foreach(target ${ARGN})
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${KORVA_BIN_TO_LIBDIR}")
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endforeach()
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/${KORVA_BIN_TO_LIBDIR}")
+  install(TARGETS ${ARGN} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
-# korva_install_library(<target>...): a shared library or module in lib/korva/ that finds its
+# korva_install_library(<target>...): shared libraries or modules in lib/korva/ that find their
 # neighbours there.
 function(korva_install_library)
-  foreach(target ${ARGN})
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${target} LIBRARY DESTINATION ${KORVA_INSTALL_LIBDIR})
-  endforeach()
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${ARGN} LIBRARY DESTINATION ${KORVA_INSTALL_LIBDIR})
 endfunction()
