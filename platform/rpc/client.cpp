@@ -75,7 +75,8 @@ SyntaxId FeatureOffer() {
 
 }  // namespace
 
-struct Client::Impl {
+// A nested class is exported with its exported class unless it says otherwise.
+struct __attribute__((visibility("hidden"))) Client::Impl {
     std::string host;
     uint16_t port;
     ClientOptions options;

@@ -459,7 +459,10 @@ Connection::Next Connection::Dispatch(std::vector<uint8_t> stub) {
 
 }  // namespace
 
-struct Server::Impl : ServerCore, std::enable_shared_from_this<Server::Impl> {
+// A nested class is exported with its exported class unless it says otherwise.
+struct __attribute__((visibility("hidden"))) Server::Impl
+    : ServerCore,
+      std::enable_shared_from_this<Server::Impl> {
     using ServerCore::ServerCore;
     void AcceptLoop(std::shared_ptr<Socket> listener);
     void Serve(Socket socket, uint64_t id);
