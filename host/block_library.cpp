@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <unistd.h>
 
+#include "host/program_files.h"
 #include "platform/kernel/kernel.h"
 
 namespace korva {
@@ -79,10 +79,7 @@ std::string ResolveLibraryPath(const std::string& reference, const std::string& 
         return reference;
     if (reference.find('/') != std::string::npos)
         return ExtractFilePath(modelPath) + reference;
-    const std::string beside = ExtractFilePath(GetProgramFileName()) + reference;
-    if (::access(beside.c_str(), F_OK) == 0)
-        return beside;
-    return reference;  // the loader's search path
+    return FindBesideProgram(reference);
 }
 
 }  // namespace korva

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/commands.h"
+#include "host/program_files.h"
 
 namespace korva {
 namespace {
@@ -14,7 +15,8 @@ std::unique_ptr<HostWindow> CreateFromModule(const std::string& title, std::stri
     // once loaded it stays for the rest of the process.
     static void* module = nullptr;
     if (!module) {
-        module = dlopen(kEditModuleName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        module = dlopen(FindBesideProgram(kEditModuleName).c_str(),
+                        RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!module) {
             const char* why = dlerror();
             error = std::string("the parameter dialog is not available: ") +

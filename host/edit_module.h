@@ -9,8 +9,8 @@ namespace korva {
 
 class HostWindow;
 
-// The module's file, looked for by bare name: beside korva in the build, in korva's library
-// folder once installed (korva's run path).
+// The module's file: beside korva in the build, in korva's library folder once installed
+// (FindBesideProgram).
 constexpr char kEditModuleName[] = "libkorvaedit.so";
 // The module's one export, of type CreateHostWindowFn: makes the main window titled `title`
 // (shown) and hands it to the caller, or answers null with `error` set.

@@ -32,11 +32,12 @@ ServerCore::ServerCore(std::shared_ptr<Plant> onPlant) : plant(std::move(onPlant
 }
 
 std::shared_ptr<Plant> ProcessPlant(ServerKind kind, HRESULT* hr, std::string* error) {
-    // Leaked on purpose: server objects may end after the process's static objects.
-    static std::mutex* mutex = new std::mutex;
-    static auto* plants = new std::weak_ptr<Plant>[2];
+    // Only weak references: a server object that ends after these statics (at exit) releases
+    // its plant without touching them, and the module unloads with nothing of it left behind.
+    static std::mutex mutex;
+    static std::weak_ptr<Plant> plants[2];
     std::weak_ptr<Plant>& slot = plants[kind == ServerKind::Flat ? 1 : 0];
-    std::lock_guard lock(*mutex);
+    std::lock_guard lock(mutex);
     if (std::shared_ptr<Plant> living = slot.lock()) {
         *hr = S_OK;
         return living;

@@ -48,9 +48,11 @@ TEST(HelpDocument, ReaderTheShellRefusesShowsTheMessage) {
     EXPECT_EQ(recorder.boxes[0].request.text, "PDF Reader not found!");
 }
 
-// Processes whose command line names both `program` and `document`: the reader this test
-// started (the shell may have detached it from this process).
-std::vector<pid_t> ReadersOf(const std::string& program, const std::string& document) {
+// Processes whose command line names `document`: the reader this test started (the shell may
+// have detached it from this process). Matched by the document alone: a reader may replace
+// itself with another program at once (Debian's mupdf script execs mupdf-x11), so its own name
+// is seen only for a moment.
+std::vector<pid_t> ReadersOf(const std::string& document) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (!proc)
@@ -63,8 +65,7 @@ std::vector<pid_t> ReadersOf(const std::string& program, const std::string& docu
         std::stringstream text;
         text << cmdline.rdbuf();
         const std::string command = text.str();
-        if (command.find(program) != std::string::npos &&
-            command.find(document) != std::string::npos)
+        if (command.find(document) != std::string::npos)
             found.push_back(pid);
     }
     closedir(proc);
@@ -102,7 +103,7 @@ TEST(HelpDocument, InstalledReaderOpensTheBuiltManual) {
     EXPECT_TRUE(recorder.boxes.empty());
     std::vector<pid_t> started;
     EXPECT_TRUE(WaitFor([&] {
-        started = ReadersOf(reader, manual);
+        started = ReadersOf(manual);
         return !started.empty();
     }));
     for (pid_t pid : started)
