@@ -28,11 +28,12 @@ using korva::test::RunChild;
 
 constexpr const char* kSimulationClass = "{E3DB549F-4B85-4653-A139-B5EAD52307B5}";
 
-// Runs one of the tools (or a shell line) on the test's registry; a writer waits for the lock
-// only briefly, so that a refused lock shows within the child's deadline.
-ChildResult RunTool(const std::string& program, const std::vector<std::string>& args) {
+// Runs one of the tools (or a shell line) on the test's registry. Writers that race wait for
+// the lock as long as the tools do by default: a slow (sanitized) writer may hold it for a while.
+ChildResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                    std::vector<std::string> environment = {}) {
     ChildOptions options;
-    options.environment = {"KORVA_REGISTRY_WAIT_MS=300"};
+    options.environment = std::move(environment);
     options.deadline = std::chrono::seconds(20);
     return RunChild(program, args, options);
 }
@@ -104,8 +105,10 @@ TEST_F(RegistryConcurrencyTest, AStalledWriterHoldsUpNoReaderAndOtherWritersSayS
     EXPECT_EQ(query.exitCode, 0) << query.err;
     EXPECT_NE(query.out.find("REG_SZ    before"), std::string::npos) << query.out;
 
+    // A writer that waits only briefly, so that its refusal shows within the child's deadline.
     const ChildResult add =
-        RunTool(REG_TOOL_PATH, {"add", "HKCU\\Software\\Stall", "/v", "w", "/d", "x", "/f"});
+        RunTool(REG_TOOL_PATH, {"add", "HKCU\\Software\\Stall", "/v", "w", "/d", "x", "/f"},
+                {"KORVA_REGISTRY_WAIT_MS=300"});
     EXPECT_FALSE(add.timedOut);
     EXPECT_EQ(add.exitCode, 1);
     EXPECT_NE(add.err.find("locked by another process"), std::string::npos) << add.err;

@@ -366,33 +366,44 @@ class HiveCache {
         }
         const std::string file = directory + "/" + kDatabaseName;
         const pid_t pid = getpid();
-        // What is replaced goes when the cache's lock is free again: a store's destructor takes
-        // the connection's lock, which a thread inside a transaction holds while it may be
-        // waiting for this lock.
+        const int slot = root == HKEY_CLASSES_ROOT ? 0 : 1;
+        {
+            std::lock_guard lock(mutex_);
+            if (Current(directory, file, pid))
+                return slots_[slot];
+        }
+        // A new connection is opened and its statements prepared outside the cache's lock:
+        // preparing takes the connection's lock, and a thread inside a transaction holds a
+        // connection's lock while it asks this cache for a store. So the two locks are never
+        // taken in the other order.
+        if (!MakeDirectories(directory, error))
+            return nullptr;
+        auto database = std::make_shared<Database>();
+        database->directory = directory;
+        database->file = file;
+        database->pid = pid;
+        if (!database->Open(error))
+            return nullptr;
+        // Both stores are made with the connection, before anyone can use it.
+        std::shared_ptr<HiveStore> stores[2] = {
+            std::shared_ptr<HiveStore>(new HiveStore(HKEY_CLASSES_ROOT, database)),
+            std::shared_ptr<HiveStore>(new HiveStore(HKEY_CURRENT_USER, database))};
+        for (const std::shared_ptr<HiveStore>& store : stores)
+            if (!store->Prepare(error))
+                return nullptr;
+        // What is replaced, or our connection when another thread was quicker, goes when the
+        // cache's lock is free again: a store's destructor takes the connection's lock.
         Retired retired;
         std::lock_guard lock(mutex_);
-        if (!Current(directory, file, pid)) {
-            retired = Drop(pid);
-            if (!MakeDirectories(directory, error))
-                return nullptr;
-            auto database = std::make_shared<Database>();
-            database->directory = directory;
-            database->file = file;
-            database->pid = pid;
-            if (!database->Open(error))
-                return nullptr;
-            // Both stores are made with the connection, before anyone can use it.
-            std::shared_ptr<HiveStore> stores[2] = {
-                std::shared_ptr<HiveStore>(new HiveStore(HKEY_CLASSES_ROOT, database)),
-                std::shared_ptr<HiveStore>(new HiveStore(HKEY_CURRENT_USER, database))};
-            for (const std::shared_ptr<HiveStore>& store : stores)
-                if (!store->Prepare(error))
-                    return nullptr;
-            database_ = std::move(database);
-            slots_[0] = std::move(stores[0]);
-            slots_[1] = std::move(stores[1]);
+        if (Current(directory, file, pid)) {
+            retired = Retired{std::move(database), {std::move(stores[0]), std::move(stores[1])}};
+            return slots_[slot];
         }
-        return slots_[root == HKEY_CLASSES_ROOT ? 0 : 1];
+        retired = Drop(pid);
+        database_ = std::move(database);
+        slots_[0] = std::move(stores[0]);
+        slots_[1] = std::move(stores[1]);
+        return slots_[slot];
     }
 
   private:
