@@ -49,8 +49,8 @@ class BlockLibrary : public BlockEntryPoints {
 };
 
 // Where a model's library reference points. A bare name ("libvirelon.so") is looked for where
-// korva's own libraries are (FindBesideProgram) and then left to the loader's search path; a relative path counts from
-// the model file's folder; an absolute path stands as it is.
+// korva's own libraries are (FindBesideProgram) and then left to the loader's search path; a
+// relative path counts from the model file's folder; an absolute path stands as it is.
 std::string ResolveLibraryPath(const std::string& reference, const std::string& modelPath);
 
 }  // namespace korva
