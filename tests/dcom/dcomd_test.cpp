@@ -293,17 +293,6 @@ TEST(DcomdSurrogates, SurrogatesThatCannotStartOrAnswerFailTheActivation) {
 
 // ---- regsvr's registration for the service -----------------------------------------------
 
-// Under ThreadSanitizer, regsvr registering the simulation server reports a lock-order
-// inversion between the registry's hive cache and its transactions (platform/registry, in
-// regsvr's probe and the module's own registration), so the tests that register it there wait
-// for that to be mended.
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_WHERE_REGSVR_REGISTERS_UNDER_TSAN() \
-    GTEST_SKIP() << "the registry's lock-order inversion under ThreadSanitizer"
-#else
-#define SKIP_WHERE_REGSVR_REGISTERS_UNDER_TSAN() (void)0
-#endif
-
 int RunRegsvr(std::vector<std::string> args) {
     args.insert(args.begin(), {REGSVR_PROGRAM, "-s"});
     std::vector<char*> argv;
@@ -319,7 +308,6 @@ int RunRegsvr(std::vector<std::string> args) {
 }
 
 TEST(DcomdRegsvr, RegistersAModuleForLocalOrRemoteUseAndUnregistersIt) {
-    SKIP_WHERE_REGSVR_REGISTERS_UNDER_TSAN();
     struct Case {
         const char* option;
         bool remote;
@@ -457,7 +445,6 @@ TEST_F(DcomdProgram, ActivatesRegisteredClassesForItsUsersAndStopsOnSigterm) {
 // ---- the real surrogate, hosting the simulation server ----------------------------------------
 
 TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReferences) {
-    SKIP_WHERE_REGSVR_REGISTERS_UNDER_TSAN();
     ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
     CLSID clsid{};
     ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &clsid), S_OK);
@@ -537,7 +524,6 @@ pid_t SurrogateOf(pid_t service, const CLSID& clsid) {
 class DcomdHostsOpcSim : public DcomdProgram {
   protected:
     void SetUp() override {
-        SKIP_WHERE_REGSVR_REGISTERS_UNDER_TSAN();
         ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
         surrogate_ = SURROGATE_PROGRAM;
         DcomdProgram::SetUp();
