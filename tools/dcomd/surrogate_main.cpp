@@ -7,6 +7,7 @@
 //                     [--minimum-level none|connect|integrity|privacy] [--allow-ntlmv1]
 //                     [--ping-period MS]
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -100,6 +101,13 @@ std::string Activate(const CLSID& clsid, bool classFactory, const std::string& c
     return "ok " + HexOf(properties);
 }
 
+constexpr char kUsage[] =
+    "Usage: dcomd-surrogate --clsid {CLSID} [--listen ADDRESS] [--users FILE]\n"
+    "                       [--minimum-level none|connect|integrity|privacy] [--allow-ntlmv1]\n"
+    "                       [--ping-period MS]\n"
+    "Hosts one class's in-process module for the activation service dcomd, which starts it and\n"
+    "speaks to it on standard input and output. Not meant to be started by hand.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,13 +115,23 @@ int main(int argc, char** argv) {
     bool haveClsid = false;
     ExporterOptions options = Exporter::DefaultOptions();
     options.port = 0;
-    for (int i = 1; i + 1 < argc || (i < argc && std::string(argv[i]) == "--allow-ntlmv1"); ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg == "--allow-ntlmv1") {
             options.security.allowNtlmV1 = true;
             continue;
         }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "dcomd-surrogate: %s needs a value\n%s", arg.c_str(), kUsage);
+            Answer(Failure(E_INVALIDARG));
+            return 2;
+        }
         const std::string value = argv[++i];
+        char* end = nullptr;
         if (arg == "--clsid") {
             const std::u16string wide(value.begin(), value.end());
             haveClsid = SUCCEEDED(CLSIDFromString(wide.c_str(), &clsid));
@@ -123,10 +141,12 @@ int main(int argc, char** argv) {
             options.security.usersFile = value;
         } else if (arg == "--minimum-level") {
             options.security.minimumLevel = LevelOf(value);
-        } else if (arg == "--ping-period") {
-            options.pingPeriod = std::chrono::milliseconds(std::stoll(value));
+        } else if (const long long ms = std::strtoll(value.c_str(), &end, 10);
+                   arg == "--ping-period" && end && *end == '\0' && ms > 0) {
+            options.pingPeriod = std::chrono::milliseconds(ms);
         } else {
-            std::fprintf(stderr, "dcomd-surrogate: unknown argument %s\n", arg.c_str());
+            std::fprintf(stderr, "dcomd-surrogate: unknown argument or bad value: %s %s\n%s",
+                         arg.c_str(), value.c_str(), kUsage);
             Answer(Failure(E_INVALIDARG));
             return 2;
         }
