@@ -70,8 +70,8 @@ step_package() {
   build_preset default
   cpack --config build/default/CPackConfig.cmake -B build/default/packages
 }
-step_test_asan() { build_preset asan; ctest --preset asan; }
-step_test_tsan() { build_preset tsan; ctest --preset tsan; }
+step_test_asan() { build_preset asan "${ci_flags[@]}"; ctest --preset asan; }
+step_test_tsan() { build_preset tsan "${ci_flags[@]}"; ctest --preset tsan; }
 # Each fuzzer runs for a bounded time on a copy of its checked-in corpus; a finding fails the step.
 step_fuzz() {
   cmake --preset fuzz "${ci_flags[@]}" >/dev/null
