@@ -8,7 +8,7 @@
 # their own (xvfb-run) with Qt on xcb.
 include(GoogleTest)
 function(korva_add_gtest name)
-  cmake_parse_arguments(ARG "" "X11_TESTS" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "X11_TESTS" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The environment reaches each test through env(1) in front of the test program:
@@ -29,6 +29,8 @@ function(korva_add_gtest name)
     add_test(NAME ${name}.x11
              COMMAND xvfb-run -a env ${environment} QT_QPA_PLATFORM=xcb $<TARGET_FILE:${name}>
                      --gtest_filter=${ARG_X11_TESTS})
+  elseif(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()

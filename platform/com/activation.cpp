@@ -58,6 +58,20 @@ std::optional<std::string> InprocServerPath(REFCLSID clsid) {
     return std::nullopt;
 }
 
+// Whether this computer's activation service hosts `clsid` (registered for local or remote use:
+// its application names a surrogate). Such a class is one process's for every program of this
+// computer, so that they all see the same server.
+bool HostedByService(REFCLSID clsid) {
+    TRegistry reg(KEY_READ);
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    if (!reg.OpenKeyReadOnly("\\CLSID\\" + GuidToAnsi(clsid)))
+        return false;
+    const std::string application = reg.ReadString("AppID").value_or("");
+    if (application.empty() || !reg.OpenKeyReadOnly("\\AppID\\" + application))
+        return false;
+    return reg.ValueExists("DllSurrogate");
+}
+
 // The class object of an in-process class, asked for `riid`.
 HRESULT ClassObjectInProcess(REFCLSID clsid, REFIID riid, void** object) {
     *object = nullptr;
@@ -151,9 +165,13 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     *object = nullptr;
     if (!CoIsInitialized())
         return CO_E_NOTINITIALIZED;
-    if (!(context & CLSCTX_INPROC_SERVER)) {
-        // A local server is a class this machine's activation service hosts.
-        if (!(context & CLSCTX_LOCAL_SERVER))
+    // A local server is a class this machine's activation service hosts. A caller that accepts
+    // one gets it even where the module could be loaded here: two programs asking for the same
+    // server must share its objects (and its plant), not each load a copy of their own.
+    const bool local = (context & CLSCTX_LOCAL_SERVER) &&
+                       (!(context & CLSCTX_INPROC_SERVER) || HostedByService(clsid));
+    if (local || !(context & CLSCTX_INPROC_SERVER)) {
+        if (!local)
             return REGDB_E_CLASSNOTREG;
         if (outer)
             return CLASS_E_NOAGGREGATION;

@@ -16,6 +16,7 @@
 #include "platform/com/com.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/registry/registry.h"
+#include "tests/support/dcomd_service.h"
 #include "tests/support/private_registry.h"
 #include "tools/dcomd/class_policy.h"
 #include "tools/dcomd/config.h"
@@ -341,81 +342,37 @@ TEST(DcomdRegsvr, RegistersAModuleForLocalOrRemoteUseAndUnregistersIt) {
 
 // ---- the program --------------------------------------------------------------------------------
 
-constexpr char kDomain[] = "PLANT";
-constexpr char kUser[] = "engineer";
-constexpr char kPassword[] = "a long passphrase";
-
-// dcomd started in the foreground on a free loopback port, its log read until it listens.
+// dcomd started in the foreground on a free loopback port.
 class DcomdProgram : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/korva-dcomd-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        const std::string users = dir_ + "/users";
-        std::ofstream(users) << kDomain << ':' << kUser << ':' << kPassword << '\n';
-        chmod(users.c_str(), 0600);
-        const std::string config = dir_ + "/dcomd.conf";
-        std::ofstream(config) << "listen = 127.0.0.1:0\nusers = " << users
-                              << "\nsurrogate = " << surrogate_ << "\nactivation_timeout = 10\n";
-        int pipefd[2];
-        ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-        std::vector<std::string> args{DCOMD_PROGRAM, "--foreground", "--config", config};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipefd[1]);
-        log_ = fdopen(pipefd[0], "r");
-        // Its first line says where it listens (bounded: it exits, and the pipe ends, if not).
-        char line[512];
-        while (fgets(line, sizeof line, log_)) {
-            const std::string text = line;
-            const size_t at = text.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) {
-                port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 23)));
-                break;
-            }
-        }
-        ASSERT_NE(port_, 0) << "dcomd did not start";
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (log_)
-            fclose(log_);
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
+    void SetUp() override { Start(FAKE_SURROGATE); }
+    void TearDown() override { service_.reset(); }
+    void Start(const std::string& surrogate) {
+        test::DcomdService::Options o;
+        o.surrogate = surrogate;
+        service_.emplace(o);
+        ASSERT_TRUE(service_->started()) << "dcomd did not start";
     }
     std::unique_ptr<rpc::Client> ClientAs(std::string password) {
         rpc::ClientOptions o;
         o.authType = rpc::AuthType::Ntlm;
         o.authLevel = rpc::AuthLevel::Integrity;
-        o.identity = {kDomain, kUser, std::move(password)};
+        o.identity = {test::kDcomdDomain, test::kDcomdUser, std::move(password)};
         o.callTimeout = 20s;
-        return std::make_unique<rpc::Client>("127.0.0.1", port_, o);
+        return std::make_unique<rpc::Client>("127.0.0.1", service_->port(), o);
     }
 
-    std::string surrogate_ = FAKE_SURROGATE;
-    std::string dir_;
-    pid_t pid_ = -1;
-    FILE* log_ = nullptr;
-    uint16_t port_ = 0;
+    std::optional<test::DcomdService> service_;
 };
 
 TEST_F(DcomdProgram, ActivatesRegisteredClassesForItsUsersAndStopsOnSigterm) {
     RegisterClass(kHosted, true, {}, {});
     ActivationReply reply;
-    ASSERT_EQ(dcom::RequestActivation(*ClientAs(kPassword), Asking({kIOPCServer}), false, &reply),
+    ASSERT_EQ(dcom::RequestActivation(*ClientAs(test::kDcomdPassword), Asking({kIOPCServer}), false,
+                                      &reply),
               S_OK);
     EXPECT_NE(AnsweredBy(reply), 0) << "answered by a surrogate";
-    EXPECT_NE(AnsweredBy(reply), pid_) << "not by the service itself";
+    EXPECT_NE(AnsweredBy(reply), service_->pid()) << "not by the service itself";
     dcom::ObjRef ref;
     ASSERT_EQ(dcom::DecodeObjRef(reply.interfaces[0].objref, &ref), S_OK);
     EXPECT_EQ(ref.std.publicRefs, std::string("PLANT\\engineer").size())
@@ -425,21 +382,18 @@ TEST_F(DcomdProgram, ActivatesRegisteredClassesForItsUsersAndStopsOnSigterm) {
               E_ACCESSDENIED);
     ActivationRequest unknown = Asking({kIOPCServer});
     unknown.clsid = MakeGuid("99999999-0000-0000-0000-000000000000");
-    EXPECT_EQ(dcom::RequestActivation(*ClientAs(kPassword), unknown, false, &reply),
+    EXPECT_EQ(dcom::RequestActivation(*ClientAs(test::kDcomdPassword), unknown, false, &reply),
               REGDB_E_CLASSNOTREG);
 
     // A module crashing its surrogate leaves the service serving.
-    EXPECT_EQ(dcom::RequestActivation(*ClientAs(kPassword), Asking({kCrashIid}), false, &reply),
+    EXPECT_EQ(dcom::RequestActivation(*ClientAs(test::kDcomdPassword), Asking({kCrashIid}), false,
+                                      &reply),
               CO_E_SERVER_EXEC_FAILURE);
-    ASSERT_EQ(dcom::RequestActivation(*ClientAs(kPassword), Asking({kIOPCServer}), false, &reply),
+    ASSERT_EQ(dcom::RequestActivation(*ClientAs(test::kDcomdPassword), Asking({kIOPCServer}), false,
+                                      &reply),
               S_OK);
 
-    ASSERT_EQ(kill(pid_, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(service_->Stop(SIGTERM), 0);
 }
 
 // ---- the real surrogate, hosting the simulation server ----------------------------------------
@@ -496,27 +450,6 @@ TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReference
     std::filesystem::remove_all(dir);
 }
 
-// The running surrogate of dcomd `service` for `clsid`, from the process table; 0 when none.
-pid_t SurrogateOf(pid_t service, const CLSID& clsid) {
-    const std::string id = Narrow(GuidToString(clsid));
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        long parent = 0;
-        stat >> pid >> comm >> state >> parent;
-        if (parent != service)
-            continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        if (args.find(id) != std::string::npos)
-            return static_cast<pid_t>(std::stol(name));
-    }
-    return 0;
-}
-
 // ---- the service with its real surrogate, hosting the simulation server ----------------------
 
 // dcomd with dcomd-surrogate, the simulation server registered for local use, and this process
@@ -525,18 +458,8 @@ class DcomdHostsOpcSim : public DcomdProgram {
   protected:
     void SetUp() override {
         ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
-        surrogate_ = SURROGATE_PROGRAM;
-        DcomdProgram::SetUp();
-        const std::string credentials = dir_ + "/credentials";
-        std::ofstream(credentials) << "*:" << kDomain << ':' << kUser << ':' << kPassword << '\n';
-        chmod(credentials.c_str(), 0600);
-        setenv("KORVA_CREDENTIALS", credentials.c_str(), 1);
-        setenv("KORVA_DCOM_PORT", std::to_string(port_).c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("KORVA_CREDENTIALS");
-        unsetenv("KORVA_DCOM_PORT");
-        DcomdProgram::TearDown();
+        Start(SURROGATE_PROGRAM);
+        service_->UseFromThisProcess();
     }
 };
 
@@ -566,7 +489,7 @@ TEST_F(DcomdHostsOpcSim, LocalServerObjectsLiveInTheSurrogateAndSurviveItsRestar
 
     // The surrogate killed: calls on the old object fail (within their deadline), and a new
     // activation is served by the surrogate the service starts again.
-    const pid_t surrogate = SurrogateOf(pid_, clsid);
+    const pid_t surrogate = service_->SurrogateOf(clsid);
     ASSERT_GT(surrogate, 0);
     ASSERT_EQ(kill(surrogate, SIGKILL), 0);
     EXPECT_TRUE(FAILED(AskShutdownPoint(container.Get())));
@@ -575,7 +498,7 @@ TEST_F(DcomdHostsOpcSim, LocalServerObjectsLiveInTheSurrogateAndSurviveItsRestar
                                container.AsOut()),
               S_OK);
     EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
-    EXPECT_NE(SurrogateOf(pid_, clsid), surrogate);
+    EXPECT_NE(service_->SurrogateOf(clsid), surrogate);
     container = nullptr;
     ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
 }

@@ -6,11 +6,20 @@
 //     dcomd-surrogate --clsid {CLSID} [--listen ADDRESS] [--users FILE]
 //                     [--minimum-level none|connect|integrity|privacy] [--allow-ntlmv1]
 //                     [--ping-period MS]
+//
+// SIGUSR1 makes it write what it holds to standard error (the service's log): its exported
+// objects, interface pointers, ping sets and blocks of task memory, so that an operator or a
+// test can see that clients' objects are released or reclaimed.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "opc/opc_marshal.h"
 #include "platform/com/com.h"
@@ -101,6 +110,26 @@ std::string Activate(const CLSID& clsid, bool classFactory, const std::string& c
     return "ok " + HexOf(properties);
 }
 
+std::atomic<bool> g_serving{false};
+
+// Answers SIGUSR1 with the counts, on a thread of its own: the signal is blocked everywhere else,
+// so the report is never written from inside a signal handler.
+void ReportCountsOnSignal(sigset_t signals) {
+    std::thread([signals] {
+        int signal = 0;
+        while (sigwait(&signals, &signal) == 0) {
+            if (!g_serving.load())
+                continue;
+            const ExporterCounts counts = Exporter::Get().Counts();
+            std::fprintf(stderr,
+                         "dcomd-surrogate: counts objects=%zu ipids=%zu sets=%zu "
+                         "task-memory=%zu\n",
+                         counts.objects, counts.ipids, counts.sets, CoTaskMemLiveBlocks());
+            std::fflush(stderr);
+        }
+    }).detach();
+}
+
 constexpr char kUsage[] =
     "Usage: dcomd-surrogate --clsid {CLSID} [--listen ADDRESS] [--users FILE]\n"
     "                       [--minimum-level none|connect|integrity|privacy] [--allow-ntlmv1]\n"
@@ -156,6 +185,12 @@ int main(int argc, char** argv) {
         Answer(Failure(E_INVALIDARG));
         return 2;
     }
+    // Blocked before any thread starts, so that every thread inherits it.
+    sigset_t report;
+    sigemptyset(&report);
+    sigaddset(&report, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &report, nullptr);
+    ReportCountsOnSignal(report);
     // Calls reach the module's objects on the exporter's threads: one multithreaded apartment.
     ComInit com(COINIT_MULTITHREADED);
     // The OPC servers' interfaces are what the hosted modules mostly serve.
@@ -172,6 +207,7 @@ int main(int argc, char** argv) {
         Answer(Failure(hr));
         return 1;
     }
+    g_serving = true;
     Answer("ready");
 
     std::string line;
@@ -195,6 +231,7 @@ int main(int argc, char** argv) {
                         options.security.minimumLevel));
     }
     // The service closed the pipe: it stops, or gave this surrogate up.
+    g_serving = false;
     Exporter::Shutdown();
     return 0;
 }

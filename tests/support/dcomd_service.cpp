@@ -1,0 +1,208 @@
+#include "tests/support/dcomd_service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/private_registry.h"
+
+extern char** environ;
+
+namespace korva::test {
+
+namespace {
+
+constexpr char kListening[] = "listening on 127.0.0.1:";
+constexpr char kCountsLine[] = "dcomd-surrogate: counts ";
+
+void WritePrivateFile(const std::string& path, const std::string& content) {
+    std::ofstream(path) << content;
+    chmod(path.c_str(), 0600);
+}
+
+}  // namespace
+
+std::string DcomdProgramPath() {
+    return KORVA_BIN_DIR "/dcomd";
+}
+
+std::string DcomdSurrogatePath() {
+    return KORVA_BIN_DIR "/dcomd-surrogate";
+}
+
+DcomdService::DcomdService() : DcomdService(Options{}) {}
+
+DcomdService::DcomdService(const Options& options) : dir_(MakeTempDirectory("korva-dcomd-")) {
+    users_ = dir_ + "/users";
+    WritePrivateFile(users_,
+                     std::string(kDcomdDomain) + ':' + kDcomdUser + ':' + kDcomdPassword + '\n');
+    credentials_ = dir_ + "/credentials";
+    WritePrivateFile(credentials_, std::string("*:") + kDcomdDomain + ':' + kDcomdUser + ':' +
+                                       kDcomdPassword + '\n');
+    const std::string config = dir_ + "/dcomd.conf";
+    std::ofstream(config) << "listen = 127.0.0.1:0\nusers = " << users_
+                          << "\nsurrogate = " << options.surrogate << "\nactivation_timeout = 10\n"
+                          << options.config;
+
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+    std::vector<std::string> args{DcomdProgramPath(), "--foreground", "--config", config};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (pid_ <= 0) {
+        close(pipefd[0]);
+        return;
+    }
+    // The log is read as it comes, so that neither the service nor a surrogate ever waits on
+    // a full pipe.
+    reader_ = std::thread([this, fd = pipefd[0]] { ReadLog(fd); });
+    // Its first line says where it listens.
+    const std::string line = WaitForLogLine(kListening);
+    const size_t at = line.find(kListening);
+    if (at != std::string::npos)
+        port_ = static_cast<uint16_t>(std::stoi(line.substr(at + sizeof kListening - 1)));
+}
+
+DcomdService::~DcomdService() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // The surrogates see their standard input end with the service and go; the pipe ends
+    // when the last of them has.
+    if (reader_.joinable())
+        reader_.join();
+    if (usedHere_) {
+        unsetenv("KORVA_CREDENTIALS");
+        unsetenv("KORVA_DCOM_PORT");
+    }
+    RemoveTree(dir_);
+}
+
+void DcomdService::ReadLog(int fd) {
+    FILE* in = fdopen(fd, "r");
+    char line[1024];
+    while (in && fgets(line, sizeof line, in)) {
+        std::lock_guard lock(mutex_);
+        log_.emplace_back(line);
+        grown_.notify_all();
+    }
+    if (in)
+        fclose(in);
+    std::lock_guard lock(mutex_);
+    logEnded_ = true;
+    grown_.notify_all();
+}
+
+std::vector<std::string> DcomdService::ClientEnvironment() const {
+    return {"KORVA_CREDENTIALS=" + credentials_, "KORVA_DCOM_PORT=" + std::to_string(port_)};
+}
+
+void DcomdService::UseFromThisProcess() {
+    setenv("KORVA_CREDENTIALS", credentials_.c_str(), 1);
+    setenv("KORVA_DCOM_PORT", std::to_string(port_).c_str(), 1);
+    usedHere_ = true;
+}
+
+int DcomdService::Stop(int signal) {
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, signal);
+    const ChildResult end = WaitForChild(pid_, kWaitDeadline);
+    pid_ = -1;
+    return end.exitCode;
+}
+
+pid_t DcomdService::SurrogateOf(const CLSID& clsid) const {
+    const std::u16string wide = GuidToString(clsid);
+    const std::string id(wide.begin(), wide.end());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        long parent = 0;
+        stat >> pid >> comm >> state >> parent;
+        if (parent != pid_ || state == "Z")
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find(id) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+bool DcomdService::AskCounts(const CLSID& clsid, Counts* counts) const {
+    const pid_t surrogate = SurrogateOf(clsid);
+    if (surrogate <= 0)
+        return false;
+    const size_t from = LogLineCount();
+    if (kill(surrogate, SIGUSR1) != 0)
+        return false;
+    const std::string line = WaitForLogLine(kCountsLine, from);
+    if (line.empty())
+        return false;
+    std::istringstream in(line.substr(line.find(kCountsLine) + sizeof kCountsLine - 1));
+    std::string word;
+    size_t seen = 0;
+    while (in >> word) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string name = word.substr(0, equals);
+        const size_t value = std::stoul(word.substr(equals + 1));
+        size_t* field = name == "objects"       ? &counts->objects
+                        : name == "ipids"       ? &counts->ipids
+                        : name == "sets"        ? &counts->sets
+                        : name == "task-memory" ? &counts->taskMemory
+                                                : nullptr;
+        if (field) {
+            *field = value;
+            ++seen;
+        }
+    }
+    return seen == 4;
+}
+
+std::string DcomdService::WaitForLogLine(const std::string& text, size_t from,
+                                         std::chrono::milliseconds deadline) const {
+    std::string found;
+    std::unique_lock lock(mutex_);
+    grown_.wait_for(lock, deadline, [&] {
+        for (size_t i = from; i < log_.size(); ++i)
+            if (log_[i].find(text) != std::string::npos) {
+                found = log_[i];
+                return true;
+            }
+        return logEnded_;
+    });
+    return found;
+}
+
+size_t DcomdService::LogLineCount() const {
+    std::lock_guard lock(mutex_);
+    return log_.size();
+}
+
+}  // namespace korva::test
