@@ -3,7 +3,7 @@
 #include <gssapi/gssapi_ext.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 
 namespace korva::rpc::detail {
 
@@ -12,10 +12,18 @@ namespace {
 gss_OID_desc ntlmMech = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
 gss_OID_desc spnegoMech = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
-std::mutex& ExchangeMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// gss-ntlmssp reads its NTLM level from LM_COMPAT_LEVEL whenever a context starts. It is fixed
+// once, while the library is loaded and before any exchange can run, because changing the
+// environment later races with every thread that reads it. Level 3 (the library's own default,
+// used when the variable is missing) makes its initiator answer with NTLMv2 only, whatever the
+// user's environment asked for; its acceptor then refuses NTLMv1, which the server checks itself
+// where a service lets it in.
+[[maybe_unused]] const bool kNtlmLevelFixed = [] {
+    const char* level = std::getenv("LM_COMPAT_LEVEL");
+    if (level && std::strcmp(level, "3") != 0)
+        setenv("LM_COMPAT_LEVEL", "3", 1);
+    return true;
+}();
 
 std::string StatusText(OM_uint32 code, int type, gss_OID mech) {
     std::string text;
@@ -113,29 +121,6 @@ std::optional<std::vector<uint8_t>> GssSessionKey(gss_ctx_id_t context) {
     std::vector<uint8_t> key(bytes, bytes + set->elements[0].length);
     gss_release_buffer_set(&minor, &set);
     return key;
-}
-
-LmCompatScope::LmCompatScope(int level) {
-    ExchangeMutex().lock();
-    static const bool created = [] {
-        if (!std::getenv("LM_COMPAT_LEVEL"))
-            setenv("LM_COMPAT_LEVEL", "3", 0);
-        return true;
-    }();
-    (void)created;
-    const char* current = std::getenv("LM_COMPAT_LEVEL");
-    previous_ = current ? current : "3";
-    const std::string wanted = std::to_string(level);
-    if (previous_ != wanted) {
-        setenv("LM_COMPAT_LEVEL", wanted.c_str(), 1);
-        changed_ = true;
-    }
-}
-
-LmCompatScope::~LmCompatScope() {
-    if (changed_)
-        setenv("LM_COMPAT_LEVEL", previous_.c_str(), 1);
-    ExchangeMutex().unlock();
 }
 
 }  // namespace korva::rpc::detail

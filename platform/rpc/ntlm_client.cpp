@@ -10,9 +10,6 @@ namespace korva::rpc::detail {
 
 namespace {
 
-// NTLMv2 for everything this process starts, whatever the environment says.
-constexpr int kClientLmCompat = 3;
-
 constexpr OM_uint32 kRequestFlags =
     GSS_C_INTEG_FLAG | GSS_C_CONF_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG;
 
@@ -111,13 +108,9 @@ class NtlmClient final : public NtlmContextBase {
         gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
         gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
         OM_uint32 minor = 0;
-        OM_uint32 major;
-        {
-            LmCompatScope scope(kClientLmCompat);
-            major = gss_init_sec_context(&minor, cred_.get(), context_.out(), targetGssName_.get(),
-                                         GssNtlmMech(), kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS,
-                                         &input, nullptr, &output, nullptr, nullptr);
-        }
+        const OM_uint32 major = gss_init_sec_context(
+            &minor, cred_.get(), context_.out(), targetGssName_.get(), GssNtlmMech(), kRequestFlags,
+            0, GSS_C_NO_CHANNEL_BINDINGS, &input, nullptr, &output, nullptr, nullptr);
         TakeBuffer(&output, out);
         if (GSS_ERROR(major))
             return Fail(E_ACCESSDENIED,

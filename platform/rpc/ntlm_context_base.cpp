@@ -35,16 +35,20 @@ std::string HexDigest(const Digest& digest) {
 }
 
 HRESULT NtlmContextBase::Establish(uint32_t flags, gss_ctx_id_t context, bool client) {
+    const auto key = GssSessionKey(context);
+    if (!key || key->size() != 16)
+        return Fail(SEC_E_INTERNAL_ERROR, "no session key from the NTLM exchange");
+    return Establish(flags, std::span<const uint8_t, 16>(key->data(), 16), client);
+}
+
+HRESULT NtlmContextBase::Establish(uint32_t flags, std::span<const uint8_t, 16> key, bool client) {
     if (std::string missing = MissingProtection(level_, flags); !missing.empty())
         return Fail(E_ACCESSDENIED, "the exchange negotiated " + missing);
     // SPNEGO signs its mechanism list with the session's keys even at Connect level.
     const bool signing =
         (flags & kNtlmNegotiateExtendedSessionSecurity) && (flags & kNtlmNegotiateSign);
     if (level_ >= AuthLevel::Packet || (Type() == AuthType::Spnego && signing)) {
-        const auto key = GssSessionKey(context);
-        if (!key || key->size() != 16)
-            return Fail(SEC_E_INTERNAL_ERROR, "no session key from the NTLM exchange");
-        session_ = NtlmSession::Make(flags, std::span<const uint8_t, 16>(key->data(), 16), client);
+        session_ = NtlmSession::Make(flags, key, client);
         if (!session_)
             return Fail(SEC_E_INTERNAL_ERROR, "the signing and sealing keys cannot be made");
     }

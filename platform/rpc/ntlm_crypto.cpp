@@ -15,6 +15,7 @@ struct Library {
     EVP_MD* md4 = nullptr;
     EVP_MD* md5 = nullptr;
     EVP_CIPHER* rc4 = nullptr;
+    EVP_CIPHER* des = nullptr;
 };
 
 // Loaded once and kept for the life of the process: providers cannot be unloaded while another
@@ -30,6 +31,7 @@ const Library& Crypto() {
         l.md4 = EVP_MD_fetch(l.context, "MD4", nullptr);
         l.md5 = EVP_MD_fetch(l.context, "MD5", nullptr);
         l.rc4 = EVP_CIPHER_fetch(l.context, "RC4", nullptr);
+        l.des = EVP_CIPHER_fetch(l.context, "DES-ECB", nullptr);
         return l;
     }();
     return library;
@@ -53,7 +55,7 @@ bool Digest2(const EVP_MD* md, std::span<const uint8_t> first, std::span<const u
 
 bool CryptoAvailable() {
     const Library& l = Crypto();
-    return l.md4 && l.md5 && l.rc4;
+    return l.md4 && l.md5 && l.rc4 && l.des;
 }
 
 bool Md4(std::span<const uint8_t> data, Digest* out) {
@@ -95,6 +97,39 @@ bool HmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> first,
               EVP_DigestFinal_ex(ctx, innerDigest.data(), &length) == 1;
     EVP_MD_CTX_free(ctx);
     return ok && Md5(outer, innerDigest, out);
+}
+
+bool Desl(std::span<const uint8_t, 16> key, std::span<const uint8_t, 8> data,
+          std::array<uint8_t, 24>* out) {
+    const Library& l = Crypto();
+    if (!l.des)
+        return false;
+    std::array<uint8_t, 21> material{};
+    std::copy(key.begin(), key.end(), material.begin());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bool ok = ctx != nullptr;
+    for (size_t part = 0; ok && part < 3; ++part) {
+        // Seven key bytes spread over eight, the low bit of each left for parity (DES ignores it).
+        const uint8_t* k = material.data() + 7 * part;
+        const std::array<uint8_t, 8> desKey = {
+            k[0],
+            static_cast<uint8_t>((k[0] << 7) | (k[1] >> 1)),
+            static_cast<uint8_t>((k[1] << 6) | (k[2] >> 2)),
+            static_cast<uint8_t>((k[2] << 5) | (k[3] >> 3)),
+            static_cast<uint8_t>((k[3] << 4) | (k[4] >> 4)),
+            static_cast<uint8_t>((k[4] << 3) | (k[5] >> 5)),
+            static_cast<uint8_t>((k[5] << 2) | (k[6] >> 6)),
+            static_cast<uint8_t>(k[6] << 1),
+        };
+        int written = 0;
+        ok = EVP_EncryptInit_ex(ctx, l.des, nullptr, desKey.data(), nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+             EVP_EncryptUpdate(ctx, out->data() + 8 * part, &written, data.data(), 8) == 1 &&
+             written == 8;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    std::fill(material.begin(), material.end(), 0);
+    return ok;
 }
 
 bool NtHash(std::string_view password, Digest* out) {

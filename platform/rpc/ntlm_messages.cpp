@@ -156,8 +156,9 @@ std::optional<NtlmAuthenticate> ParseNtlmAuthenticate(std::span<const uint8_t> m
         return std::nullopt;
     NtlmAuthenticate auth;
     auth.flags = U32(message, 60);
-    auth.lmResponseLength = lm.size();
-    auth.ntResponseLength = nt.size();
+    auth.lmResponse.assign(lm.begin(), lm.end());
+    auth.ntResponse.assign(nt.begin(), nt.end());
+    auth.encryptedSessionKey.assign(key.begin(), key.end());
     const bool unicode = auth.flags & kNtlmNegotiateUnicode;
     if (!Text(domain, unicode, &auth.domain) || !Text(user, unicode, &auth.user) ||
         !Text(workstation, unicode, &auth.workstation))

@@ -11,16 +11,13 @@
 #include "platform/rpc/detail/ntlm_context.h"
 #include "platform/rpc/detail/ntlm_context_base.h"
 #include "platform/rpc/detail/ntlm_messages.h"
+#include "platform/rpc/detail/ntlm_v1.h"
 #include "platform/rpc/detail/spnego.h"
 #include "platform/rpc/detail/users_file.h"
 
 namespace korva::rpc::detail {
 
 namespace {
-
-// NTLMv1 gets through gss-ntlmssp only below level 3; our own check decides before it.
-constexpr int kServerLmCompatV2Only = 3;
-constexpr int kServerLmCompatWithV1 = 2;
 
 std::string LocalHostName() {
     char name[256] = {};
@@ -70,6 +67,7 @@ class NtlmServer final : public NtlmContextBase {
             if (!challenge)
                 return Fail(SEC_E_INTERNAL_ERROR, "GSSAPI made no CHALLENGE message");
             challengeFlags_ = challenge->flags;
+            serverChallenge_ = challenge->serverChallenge;
             challenged_ = true;
             return S_OK;
         }
@@ -90,6 +88,14 @@ class NtlmServer final : public NtlmContextBase {
         const Account* account = FindAccount(accounts, auth->domain, auth->user);
         if (!account)
             return Fail(E_ACCESSDENIED, who + ": unknown user");
+        if (auth->IsNtlmV1()) {
+            const auto key = CheckNtlmV1(*auth, serverChallenge_, account->ntHash,
+                                         auth->flags & challengeFlags_);
+            if (!key)
+                return Fail(E_ACCESSDENIED, who + ": wrong password (NTLMv1)");
+            peerName_ = who;
+            return Establish(auth->flags & challengeFlags_, *key, false);
+        }
         if (HRESULT hr = OfferAccount(auth->user, account->ntHash); FAILED(hr))
             return hr;
         const HRESULT hr = Accept(in, out);
@@ -230,14 +236,9 @@ class NtlmServer final : public NtlmContextBase {
         gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
         gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
         OM_uint32 minor = 0;
-        OM_uint32 major;
-        {
-            LmCompatScope scope(config_.allowNtlmV1 ? kServerLmCompatWithV1
-                                                    : kServerLmCompatV2Only);
-            major = gss_accept_sec_context(&minor, context_.out(), cred_.get(), &input,
-                                           GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &output,
-                                           nullptr, nullptr, nullptr);
-        }
+        const OM_uint32 major = gss_accept_sec_context(&minor, context_.out(), cred_.get(), &input,
+                                                       GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
+                                                       &output, nullptr, nullptr, nullptr);
         TakeBuffer(&output, out);
         if (GSS_ERROR(major))
             return Fail(challenged_ ? E_ACCESSDENIED : SEC_E_INVALID_TOKEN,
@@ -255,6 +256,7 @@ class NtlmServer final : public NtlmContextBase {
     int accountFd_ = -1;
     bool challenged_ = false;
     uint32_t challengeFlags_ = 0;
+    std::array<uint8_t, 8> serverChallenge_{};
     bool spnegoStarted_ = false;
     bool ntlmFirst_ = true;
     bool mechAnnounced_ = false;

@@ -315,11 +315,6 @@ ProgramRun RunProgram(std::vector<std::string> args, std::chrono::seconds limit)
 }
 
 TEST_F(ActivationService, ImpacketActivatesThroughBothInterfaces) {
-#if defined(__SANITIZE_THREAD__)
-    // The RPC server's NTLM step sets LM_COMPAT_LEVEL in the environment on its own thread,
-    // which races with this test reading the environment to start the peer.
-    GTEST_SKIP() << "the RPC server's environment change races with starting the peer";
-#endif
     if (RunProgram({"/usr/bin/python3", "-c", "import impacket.dcerpc.v5.dcomrt"}, 30s).status != 0)
         GTEST_SKIP() << "python3-impacket is not installed";
     Start();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/rpc/detail/spnego.h"
 #include "platform/rpc/security.h"
 #include "tests/platform/scoped_env.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_registry.h"
 
 namespace korva::rpc {
@@ -281,7 +283,8 @@ class RawClient {
         gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
         gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
         OM_uint32 minor = 0;
-        detail::LmCompatScope scope(lmCompat_);
+        // The level is process-wide: only tests that run no other exchange at the time change it.
+        test::ScopedEnv level("LM_COMPAT_LEVEL", std::to_string(lmCompat_));
         const OM_uint32 major =
             gss_init_sec_context(&minor, cred_.get(), context_.out(), target_.get(),
                                  detail::GssNtlmMech(), GSS_C_INTEG_FLAG | GSS_C_CONF_FLAG, 0,
@@ -300,12 +303,20 @@ class RawClient {
     detail::GssContext context_;
 };
 
-TEST_F(NtlmContexts, NtlmV1WithExtendedSessionSecurityOnlyWhenAllowed) {
-    for (bool allowed : {false, true}) {
-        SCOPED_TRACE(allowed);
-        config_.allowNtlmV1 = allowed;
+TEST_F(NtlmContexts, NtlmV1WithExtendedSessionSecurityOnlyWhenAllowedAndRight) {
+    struct Case {
+        bool allowed;
+        const char* password;
+        HRESULT expected;
+        const char* logged;
+    };
+    for (const Case& c : {Case{false, "Secret-1", E_ACCESSDENIED, "NTLMv1 is not allowed"},
+                          Case{true, "Secret-2", E_ACCESSDENIED, "wrong password (NTLMv1)"},
+                          Case{true, "Secret-1", S_OK, ""}}) {
+        SCOPED_TRACE(std::string(c.password) + (c.allowed ? " allowed" : " not allowed"));
+        config_.allowNtlmV1 = c.allowed;
         log_.clear();
-        RawClient client("WORKS\\alice", "Secret-1", 2);
+        RawClient client("WORKS\\alice", c.password, 2);
         auto server = Server(AuthLevel::Integrity);
         std::vector<uint8_t> challenge, none;
         ASSERT_EQ(server->Step(client.Next({}), &challenge), S_OK);
@@ -314,20 +325,27 @@ TEST_F(NtlmContexts, NtlmV1WithExtendedSessionSecurityOnlyWhenAllowed) {
         ASSERT_TRUE(parsed);
         ASSERT_TRUE(parsed->IsNtlmV1());
         ASSERT_TRUE(parsed->flags & detail::kNtlmNegotiateExtendedSessionSecurity);
-        EXPECT_EQ(server->Step(authenticate, &none), allowed ? S_OK : E_ACCESSDENIED);
-        if (!allowed) {
-            EXPECT_NE(log_.find("NTLMv1 is not allowed"), std::string::npos) << log_;
+        EXPECT_EQ(server->Step(authenticate, &none), c.expected);
+        if (FAILED(c.expected)) {
+            EXPECT_NE(log_.find(c.logged), std::string::npos) << log_;
             continue;
         }
-        // The session keys agree: a fragment the raw client signs passes our server.
+        // The session keys agree: fragments the raw client signs pass our server, and ours pass
+        // the raw client.
         const auto key = detail::GssSessionKey(client.context());
         ASSERT_TRUE(key && key->size() == 16);
         auto session = detail::NtlmSession::Make(
             parsed->flags, std::span<const uint8_t, 16>(key->data(), 16), true);
         ASSERT_TRUE(session);
-        Fragment f = Fragment::Make("v1 stub", 16);
-        ASSERT_TRUE(session->Sign(f.pdu().first(f.bytes.size() - 16), {}, f.pdu().last<16>()));
-        EXPECT_EQ(server->Unprotect(f.pdu(), f.body(), true), S_OK) << server->FailureReason();
+        for (int i = 0; i < 2; ++i) {
+            Fragment f = Fragment::Make("v1 stub", 16);
+            ASSERT_TRUE(session->Sign(f.pdu().first(f.bytes.size() - 16), {}, f.pdu().last<16>()));
+            EXPECT_EQ(server->Unprotect(f.pdu(), f.body(), true), S_OK) << server->FailureReason();
+            Fragment back = Fragment::Make("v1 answer", 16);
+            ASSERT_EQ(server->Protect(back.pdu(), back.body(), true), S_OK);
+            EXPECT_TRUE(session->Verify(back.pdu().first(back.bytes.size() - 16), {},
+                                        back.pdu().last<16>()));
+        }
     }
 }
 
@@ -422,15 +440,25 @@ TEST_F(NtlmContexts, SpnegoChoosesNtlmOverAnotherFirstChoiceAndThenNeedsTheMic) 
     }
 }
 
-// The level gss-ntlmssp reads from the environment is set for each exchange call and the
-// environment's own value put back.
-TEST(LmCompatScope, SetsTheLevelForItsCallsAndPutsTheEnvironmentBack) {
-    test::ScopedEnv env("LM_COMPAT_LEVEL", "5");
-    {
-        detail::LmCompatScope scope(2);
-        EXPECT_STREQ(std::getenv("LM_COMPAT_LEVEL"), "2");
+// gss-ntlmssp takes its NTLM level from the environment, where a user may have asked for one
+// that answers with NTLMv1: our clients answer with NTLMv2 all the same. The exchanges run in a
+// fresh process of this program, because the level is fixed while the library loads.
+TEST(NtlmLevel, OurClientsAnswerWithNtlmV2WhateverTheEnvironmentSays) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string filter =
+        "--gtest_filter=NtlmContexts.ExchangesRunAtOnceAndOurClientsStayOnNtlmV2";
+    for (std::string level : {"", "0", "1", "2", "5", "none"}) {
+        SCOPED_TRACE("LM_COMPAT_LEVEL " + level);
+        test::ChildOptions options;
+        if (!level.empty())
+            options.environment = {"LM_COMPAT_LEVEL=" + level};
+        // An empty level: the variable is missing, and the library's default holds.
+        const auto run =
+            level.empty() ? test::RunChild("/usr/bin/env", {"-u", "LM_COMPAT_LEVEL", self, filter})
+                          : test::RunChild(self, {filter}, options);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     }
-    EXPECT_STREQ(std::getenv("LM_COMPAT_LEVEL"), "5");
 }
 
 // Servers serve many associations at once, and a process may hold clients and a server that
@@ -460,19 +488,27 @@ TEST_F(NtlmContexts, ExchangesRunAtOnceAndOurClientsStayOnNtlmV2) {
                 ++failures;
         }
     };
+    // Older clients answer with NTLMv1. gss-ntlmssp makes such answers only at a process-wide
+    // level, so they are made before the threads start; the threads hand them to the servers.
+    struct OldClient {
+        std::unique_ptr<RawClient> client;
+        std::unique_ptr<SecurityContext> server;
+        std::vector<uint8_t> authenticate;
+    };
+    std::vector<OldClient> old(6);
+    for (OldClient& o : old) {
+        o.client = std::make_unique<RawClient>("WORKS\\alice", "Secret-1", 2);
+        MakeServerSecurity(AuthType::Ntlm, AuthLevel::Integrity, config, "peer", &o.server);
+        std::vector<uint8_t> challenge;
+        ASSERT_EQ(o.server->Step(o.client->Next({}), &challenge), S_OK);
+        o.authenticate = o.client->Next(challenge);
+        const auto parsed = detail::ParseNtlmAuthenticate(o.authenticate);
+        ASSERT_TRUE(parsed && parsed->IsNtlmV1());
+    }
     auto oldClient = [&] {
-        for (int i = 0; i < 6; ++i) {
-            RawClient client("WORKS\\alice", "Secret-1", 2);
-            std::unique_ptr<SecurityContext> server;
-            MakeServerSecurity(AuthType::Ntlm, AuthLevel::Integrity, config, "peer", &server);
-            std::vector<uint8_t> challenge, none;
-            if (FAILED(server->Step(client.Next({}), &challenge))) {
-                ++failures;
-                continue;
-            }
-            const auto authenticate = client.Next(challenge);
-            const auto parsed = detail::ParseNtlmAuthenticate(authenticate);
-            if (parsed && parsed->IsNtlmV1() && SUCCEEDED(server->Step(authenticate, &none)))
+        for (OldClient& o : old) {
+            std::vector<uint8_t> none;
+            if (SUCCEEDED(o.server->Step(o.authenticate, &none)))
                 ++v1Accepted;
         }
     };

@@ -63,7 +63,7 @@ TEST(NtlmMessages, ReadsThePublishedMessages) {
     EXPECT_EQ(v2->domain, "Domain");
     EXPECT_EQ(v2->user, "User");
     EXPECT_EQ(v2->workstation, "COMPUTER");
-    EXPECT_EQ(v2->ntResponseLength, 0x54u);
+    EXPECT_EQ(v2->ntResponse.size(), 0x54u);
     EXPECT_FALSE(v2->IsNtlmV1());
     EXPECT_FALSE(v2->IsAnonymous());
 

@@ -1,5 +1,4 @@
-// The few MIT GSSAPI calls the NTLM contexts make, with owned handles, and the one process-wide
-// setting gss-ntlmssp reads from the environment.
+// The few MIT GSSAPI calls the NTLM contexts make, with owned handles.
 #pragma once
 
 #include <gssapi/gssapi.h>
@@ -70,24 +69,5 @@ void TakeBuffer(gss_buffer_desc* buffer, std::vector<uint8_t>* out);
 
 // The exported session key of an established context (GSS_C_INQ_SSPI_SESSION_KEY).
 std::optional<std::vector<uint8_t>> GssSessionKey(gss_ctx_id_t context);
-
-// gss-ntlmssp reads LM_COMPAT_LEVEL from the environment whenever it starts a context: 3 and
-// above send and accept only NTLMv2, 2 and below let NTLMv1 through. One process may hold
-// clients (always NTLMv2) and servers that accept NTLMv1 at once, so every token exchange call
-// runs inside this scope, which serialises them and sets the level each one needs; the
-// environment's own value is put back afterwards. The variable is created (as "3", the library's
-// default) the first time when it is missing, so that later changes only replace its value and
-// never move the environment array under another thread's getenv.
-class LmCompatScope {
-  public:
-    explicit LmCompatScope(int level);
-    ~LmCompatScope();
-    LmCompatScope(const LmCompatScope&) = delete;
-    LmCompatScope& operator=(const LmCompatScope&) = delete;
-
-  private:
-    std::string previous_;
-    bool changed_ = false;
-};
 
 }  // namespace korva::rpc::detail

@@ -58,8 +58,10 @@ class NtlmContextBase : public SecurityContext {
     virtual void Refused(const std::string&) {}
 
     // Ends a successful exchange: checks that the negotiated flags give the protection the level
-    // needs and makes the session from the context's key.
+    // needs and makes the session from the context's key, or from `key` where this side worked
+    // it out itself.
     HRESULT Establish(uint32_t flags, gss_ctx_id_t context, bool client);
+    HRESULT Establish(uint32_t flags, std::span<const uint8_t, 16> key, bool client);
 
     AuthLevel level_;
     std::unique_ptr<NtlmSession> session_;

@@ -1,6 +1,6 @@
 // The hash and cipher primitives NTLM session security is built from. MD5 and HMAC-MD5 come from
-// OpenSSL's default provider; MD4 and RC4 only exist in its legacy provider, which is loaded into
-// a library context of our own so that the rest of the process keeps OpenSSL's defaults.
+// OpenSSL's default provider; MD4, RC4 and DES only exist in its legacy provider, which is loaded
+// into a library context of our own so that the rest of the process keeps OpenSSL's defaults.
 #pragma once
 
 #include <array>
@@ -26,6 +26,11 @@ bool HmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> first,
 // The NT hash of a password: MD4 of its UTF-16LE form. `password` is UTF-8; false for text that
 // is not UTF-8.
 bool NtHash(std::string_view password, Digest* out);
+
+// DESL, the answer of an NTLMv1 client: `data` enciphered with DES under three keys cut from
+// `key` (7 + 7 + 2 bytes, the last padded with zeros), the three blocks side by side.
+bool Desl(std::span<const uint8_t, 16> key, std::span<const uint8_t, 8> data,
+          std::array<uint8_t, 24>* out);
 
 // An RC4 key stream whose state runs on from one call to the next, as NTLM's sealing handle does
 // for the whole life of a connection.

@@ -28,13 +28,13 @@ struct NtlmChallenge {
 
 struct NtlmAuthenticate {
     uint32_t flags = 0;
-    size_t lmResponseLength = 0;
-    size_t ntResponseLength = 0;
-    std::string domain, user, workstation;  // UTF-8
+    std::vector<uint8_t> lmResponse, ntResponse;
+    std::vector<uint8_t> encryptedSessionKey;  // empty without key exchange
+    std::string domain, user, workstation;     // UTF-8
     // An NTLMv1 answer (24-byte NT response); anything longer is NTLMv2.
-    bool IsNtlmV1() const { return ntResponseLength == 24; }
+    bool IsNtlmV1() const { return ntResponse.size() == 24; }
     // No user and no NT response: the anonymous logon, which this system never grants.
-    bool IsAnonymous() const { return user.empty() && ntResponseLength == 0; }
+    bool IsAnonymous() const { return user.empty() && ntResponse.empty(); }
 };
 
 // nullopt for anything that is not a well-formed message of that type.
