@@ -1,6 +1,7 @@
 # python3-impacket as an independent client of our object exporter: ServerAlive2 and
 # ResolveOxid2 on IObjectExporter, then RemQueryInterface and RemRelease on IRemUnknown, over
-# one connection each, without authentication. Prints one line of JSON.
+# one connection each, without authentication. Prints one line of JSON. Other peers import its
+# ORPCTHIS.
 #   impacket_exporter.py HOST PORT OXID OBJECT_IPID QUERIED_IID
 import json
 import sys
@@ -96,4 +97,5 @@ def main():
     print(json.dumps(result))
 
 
-main()
+if __name__ == '__main__':
+    main()

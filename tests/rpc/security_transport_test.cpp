@@ -22,6 +22,7 @@
 
 #include "platform/rpc/detail/pdu.h"
 #include "rpc_test_support.h"
+#include "tests/support/loopback_capture.h"
 
 extern char** environ;
 
@@ -452,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, ImpacketClient, ::testing::Values(2, 5, 6));
 class WireCheck : public SecureTransport, public ::testing::WithParamInterface<AuthLevel> {};
 
 TEST_P(WireCheck, TsharkFindsNothingMalformedInWhatWeSend) {
-    if (!Have("/usr/bin/tshark") || !Have("/usr/bin/tcpdump"))
+    if (!korva::test::HaveCaptureTools())
         GTEST_SKIP() << "tshark or tcpdump is not installed";
     // Without security the server must let unauthenticated calls in.
     std::unique_ptr<TestService> open;
@@ -462,50 +463,8 @@ TEST_P(WireCheck, TsharkFindsNothingMalformedInWhatWeSend) {
         target = open.get();
     }
     const std::string port = std::to_string(target->Port());
-    const std::string capture = accounts_.Path("session.pcap");
-    // tcpdump writes each packet at once (-U); it is stopped with SIGINT after the session.
-    int errpipe[2];
-    ASSERT_EQ(pipe2(errpipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, errpipe[1], 2);
-    // -Z root: Debian's tcpdump otherwise drops to its own user, which may not write into
-    // our private directory.
-    std::vector<std::string> args = {"/usr/bin/tcpdump",
-                                     "-Z",
-                                     "root",
-                                     "--immediate-mode",
-                                     "-B",
-                                     "32768",
-                                     "-i",
-                                     "lo",
-                                     "-U",
-                                     "-w",
-                                     capture,
-                                     "tcp",
-                                     "port",
-                                     port};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t dump = -1;
-    ASSERT_EQ(posix_spawn(&dump, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(errpipe[1]);
-    // Wait (bounded) for "listening on lo" before talking.
-    std::string banner;
-    const auto deadline = Clock::now() + 20s;
-    while (banner.find("listening on") == std::string::npos && Clock::now() < deadline) {
-        if (detail::WaitReadable(errpipe[0], -1, deadline) != 1)
-            break;
-        char buffer[512];
-        const ssize_t n = read(errpipe[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        banner.append(buffer, size_t(n));
-    }
-    ASSERT_NE(banner.find("listening on"), std::string::npos) << banner;
+    korva::test::LoopbackCapture capture(accounts_.Path("session.pcap"), "tcp port " + port);
+    ASSERT_TRUE(capture.Listening()) << capture.Stop();
 
     {
         ClientOptions options = ClientAt(GetParam());
@@ -531,38 +490,23 @@ TEST_P(WireCheck, TsharkFindsNothingMalformedInWhatWeSend) {
     std::set<std::string> types;
     const auto captured = Clock::now() + 10s;
     while (!types.count("3") && Clock::now() < captured) {
-        const ProgramRun decoded = RunProgram({"/usr/bin/tshark", "-r", capture, "-o", password,
-                                               "-d", "tcp.port==" + port + ",dcerpc", "-Y",
-                                               "dcerpc", "-T", "fields", "-e", "dcerpc.pkt_type"},
-                                              60s, /*withErrors=*/false);
-        std::istringstream lines(decoded.output);
-        for (std::string line; std::getline(lines, line);)
-            types.insert(line);
+        for (const std::string& type : korva::test::ReadCapture(
+                 capture.path(), {"-o", password, "-d", "tcp.port==" + port + ",dcerpc", "-Y",
+                                  "dcerpc", "-T", "fields", "-e", "dcerpc.pkt_type"}))
+            types.insert(type);
     }
-    kill(dump, SIGINT);
-    int status = 0;
-    waitpid(dump, &status, 0);
-    char tail[2048];
-    const ssize_t n = read(errpipe[0], tail, sizeof tail);
-    banner.append(tail, size_t(std::max<ssize_t>(n, 0)));
-    close(errpipe[0]);
-    SCOPED_TRACE("tcpdump: " + banner);
+    SCOPED_TRACE("tcpdump: " + capture.Stop());
     // bind, bind_ack, requests, responses, alter_context(_resp), the fault: all decoded.
     for (const char* type : {"11", "12", "0", "2", "14", "15", "3"})
         EXPECT_TRUE(types.count(type)) << "no packet of type " << type;
     if (GetParam() != AuthLevel::None) {
         EXPECT_TRUE(types.count("16")) << "no auth3";
     }
-    // Every malformed frame counts, and every warning on a DCE/RPC frame except TCP's own
-    // analysis: a loaded loopback retransmits and selectively acknowledges now and then, which
-    // is the kernel's doing, not ours.
-    const ProgramRun bad = RunProgram(
-        {"/usr/bin/tshark", "-r", capture, "-o", password, "-d", "tcp.port==" + port + ",dcerpc",
-         "-Y",
-         "_ws.malformed || (dcerpc && _ws.expert.severity >= 0x00600000 && !tcp.analysis.flags)"},
-        60s, /*withErrors=*/false);
-    EXPECT_EQ(bad.status, 0);
-    EXPECT_EQ(bad.output, "") << "tshark complains about these frames";
+    // Both sides are ours here: every frame counts.
+    const auto complaints =
+        korva::test::CaptureComplaints(capture.path(), "frame", {target->Port()}, {"-o", password});
+    EXPECT_TRUE(complaints.empty())
+        << "tshark complains about these frames: " << ::testing::PrintToString(complaints);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, WireCheck,

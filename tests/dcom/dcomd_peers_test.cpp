@@ -1,0 +1,303 @@
+// An independent client against the real service: python3-impacket activates the simulation
+// server hosted by dcomd in its surrogate, calls it and releases it; the service refuses those
+// who may not activate, and one client never reaches or releases another's object. tshark reads
+// a capture of such a session for anything malformed in what our side sends.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "opc/opc_types.h"
+#include "platform/registry/registry.h"
+#include "servers/opcsim/server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/dcomd_service.h"
+#include "tests/support/loopback_capture.h"
+#include "tests/support/private_registry.h"
+#include "tests/support/wait.h"
+
+namespace korva::dcomd {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kDomain = korva::test::kDcomdDomain;
+constexpr const char* kUser = korva::test::kDcomdUser;
+constexpr const char* kPassword = korva::test::kDcomdPassword;
+
+constexpr char kOpcSim[] = "E3DB549F-4B85-4653-A139-B5EAD52307B5";
+constexpr char kIOPCServer[] = "39C13A4D-011E-11D0-9675-0020AFD8ADB3";
+constexpr char kOther[] = "operator";
+constexpr char kOtherPassword[] = "another passphrase";
+constexpr uint32_t kAccessDenied = 5;                  // the RPC layer's refusal of a logon
+constexpr uint32_t kEAccessDenied = 0x80070005;        // the service's refusal of an activation
+constexpr uint32_t kInvalidIpid = 0x80010113;          // RPC_E_INVALID_IPID
+constexpr uint32_t kUnknownOxid = 1910;                // OR_INVALID_OXID
+constexpr int64_t kFiletimeTicksPerSecond = 10000000;  // FILETIME counts 100 ns
+
+korva::test::ChildOptions Within(std::chrono::milliseconds deadline) {
+    korva::test::ChildOptions o;
+    o.deadline = deadline;
+    return o;
+}
+
+bool HaveImpacket() {
+    return korva::test::RunChild("/usr/bin/python3", {"-c", "import impacket.dcerpc.v5.dcomrt"},
+                                 Within(30s))
+               .exitCode == 0;
+}
+
+// Now as a FILETIME: 100 ns units since 1601.
+int64_t FiletimeNow() {
+    return static_cast<int64_t>(time(nullptr)) * kFiletimeTicksPerSecond + 116444736000000000LL;
+}
+
+// The peer's answer: one line of JSON, read by the few patterns the tests need.
+class PeerAnswer {
+  public:
+    explicit PeerAnswer(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    // The result of the `n`th step named `step` (from 0), as its JSON text; empty when absent.
+    std::string Step(const std::string& step, int n = 0) const {
+        size_t at = 0;
+        for (int i = 0; i <= n; ++i) {
+            at = text_.find("[\"" + step + "\", ", at == 0 ? 0 : at + 1);
+            if (at == std::string::npos)
+                return "";
+        }
+        const size_t end = text_.find("]", text_.find("}", at));
+        return text_.substr(at, end - at);
+    }
+    // The number after "key": in `json`; -1 when there is none.
+    static int64_t Number(const std::string& json, const std::string& key) {
+        std::smatch m;
+        if (!std::regex_search(json, m, std::regex("\"" + key + "\": (-?[0-9]+)")))
+            return -1;
+        return std::stoll(m[1]);
+    }
+    static std::string Text(const std::string& json, const std::string& key) {
+        std::smatch m;
+        if (!std::regex_search(json, m, std::regex("\"" + key + "\": \"([^\"]*)\"")))
+            return "";
+        return m[1];
+    }
+
+  private:
+    std::string text_;
+};
+
+// The simulation server registered for local use in a registry of the test's own, hosted by the
+// service, whose users file names a second account. Objects live for the default ping period:
+// the peer never pings.
+class DcomdServesPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveImpacket())
+            GTEST_SKIP() << "python3-impacket is not installed";
+        registry_.emplace();
+        const auto registered =
+            korva::test::RunChild(REGSVR_PROGRAM, {"-s", "--local", OPCSIM_MODULE});
+        ASSERT_EQ(registered.exitCode, 0) << registered.err;
+        service_.emplace();
+        ASSERT_TRUE(service_->started()) << "dcomd did not start";
+        port_ = service_->port();
+        // The users file is read at each logon.
+        std::ofstream(service_->usersFile(), std::ios::app)
+            << kDomain << ':' << kOther << ':' << kOtherPassword << '\n';
+    }
+    void TearDown() override {
+        service_.reset();
+        if (registry_) {
+            korva::test::RunChild(REGSVR_PROGRAM, {"-s", "-u", OPCSIM_MODULE});
+            registry_.reset();
+        }
+    }
+    // The peer activating the simulation server through `call` as `password`'s user, then
+    // taking `words` (options and steps, see the script); its exit code and output.
+    korva::test::ChildResult Peer(const std::string& call, const std::string& password,
+                                  std::vector<std::string> words = {}) {
+        std::vector<std::string> args = {
+            std::string(KORVA_SOURCE_DIR) + "/tests/dcom/activation_client_peer.py",
+            std::to_string(port_),
+            kDomain,
+            kUser,
+            password,
+            kOpcSim,
+            kIOPCServer,
+            call};
+        args.insert(args.end(), words.begin(), words.end());
+        return korva::test::RunChild("/usr/bin/python3", args, Within(90s));
+    }
+    static std::string Other() {
+        return std::string("other=") + kDomain + ":" + kOther + ":" + kOtherPassword;
+    }
+
+    std::optional<korva::test::PrivateRegistry> registry_;
+    std::optional<korva::test::DcomdService> service_;
+    uint16_t port_ = 0;
+};
+
+// The status the simulation server reports, as the peer decoded it.
+void ExpectRunningStatus(const std::string& status) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(PeerAnswer::Number(status, "hr"), 0);
+    EXPECT_EQ(PeerAnswer::Number(status, "state"), OPC_STATUS_RUNNING);
+    const std::u16string vendor = opcsim::kVendorInfo;
+    EXPECT_EQ(PeerAnswer::Text(status, "vendor"), std::string(vendor.begin(), vendor.end()));
+    const int64_t start = PeerAnswer::Number(status, "start");
+    const int64_t current = PeerAnswer::Number(status, "current");
+    const int64_t now = FiletimeNow();
+    EXPECT_LE(start, current);
+    EXPECT_LT(now - current, 300 * kFiletimeTicksPerSecond) << "the server's clock is now";
+    EXPECT_LT(current - now, 300 * kFiletimeTicksPerSecond);
+    EXPECT_GT(start, now - 3600 * kFiletimeTicksPerSecond) << "started by this test";
+}
+
+TEST_F(DcomdServesPeers, ImpacketActivatesCallsGetStatusAndReleasesThroughBothInterfaces) {
+    for (const char* call : {"create", "activation"}) {
+        SCOPED_TRACE(call);
+        const auto run = Peer(call, kPassword, {"status", "status", "release", "status"});
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        const PeerAnswer answer(run.out);
+        EXPECT_EQ(PeerAnswer::Number(answer.text(), "objref_flags"), 1) << "a standard OBJREF";
+        EXPECT_NE(answer.text().find("\"bindings\": [\"127.0.0.1["), std::string::npos)
+            << answer.text();
+        ExpectRunningStatus(answer.Step("status", 0));
+        ExpectRunningStatus(answer.Step("status", 1));
+        EXPECT_LE(PeerAnswer::Number(answer.Step("status", 0), "current"),
+                  PeerAnswer::Number(answer.Step("status", 1), "current"));
+        EXPECT_EQ(PeerAnswer::Number(answer.Step("release"), "hr"), 0) << answer.text();
+        // Its five references released, the object is gone for the client.
+        EXPECT_EQ(PeerAnswer::Number(answer.Step("status", 2), "error"), kInvalidIpid)
+            << answer.text();
+    }
+}
+
+TEST_F(DcomdServesPeers, UnauthenticatedOrWrongPasswordActivationsAreRefused) {
+    struct Case {
+        const char* name;
+        const char* password;
+        std::vector<std::string> words;
+    } const cases[] = {
+        {"no authentication", kPassword, {"level=1"}},
+        {"a wrong password", "not the passphrase", {}},
+        {"a wrong password at connect level", "not the passphrase", {"level=2"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* call : {"create", "activation"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + call);
+            const auto run = Peer(call, c.password, c.words);
+            EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+            EXPECT_EQ(run.out.rfind("ERROR " + std::to_string(kAccessDenied) + " ", 0), 0u)
+                << run.out;
+        }
+    }
+    EXPECT_EQ(service_->SurrogateOf(MakeGuid(kOpcSim)), 0) << "no surrogate was started";
+}
+
+TEST_F(DcomdServesPeers, AUserTheClassDoesNotNameIsRefused) {
+    // The class's own list of users names only the second account.
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    ASSERT_TRUE(reg.OpenKey(std::string("\\AppID\\{") + kOpcSim + "}", false));
+    ASSERT_TRUE(reg.WriteString("ActivateUsers", std::string(kDomain) + "\\" + kOther));
+    for (const char* call : {"create", "activation"}) {
+        SCOPED_TRACE(call);
+        const auto run = Peer(call, kPassword);
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        // impacket's RemoteActivation reads a refusal's empty bindings as if they were there
+        // and fails on them, so only its newer call shows the service's answer itself.
+        if (std::string(call) == "create") {
+            EXPECT_EQ(run.out.rfind("ERROR " + std::to_string(kEAccessDenied) + " ", 0), 0u)
+                << run.out;
+        }
+    }
+    EXPECT_EQ(service_->SurrogateOf(MakeGuid(kOpcSim)), 0) << "no surrogate was started";
+    // The account it names activates.
+    const auto run = korva::test::RunChild(
+        "/usr/bin/python3",
+        {std::string(KORVA_SOURCE_DIR) + "/tests/dcom/activation_client_peer.py",
+         std::to_string(port_), kDomain, kOther, kOtherPassword, kOpcSim, kIOPCServer, "create",
+         "status"},
+        Within(90s));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectRunningStatus(PeerAnswer(run.out).Step("status"));
+}
+
+TEST_F(DcomdServesPeers, MadeUpOrAnotherClientsIdentifiersReachNothing) {
+    const auto run = Peer("create", kPassword,
+                          {Other(), "madeup-status", "madeup-oxid", "other-status", "other-release",
+                           "status", "release", "release-again"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const PeerAnswer answer(run.out);
+    SCOPED_TRACE(answer.text());
+    EXPECT_EQ(PeerAnswer::Number(answer.Step("madeup-status"), "error"), kInvalidIpid);
+    // A made-up OXID is unknown at the object's resolver; the real one resolves.
+    const std::string oxids = answer.Step("madeup-oxid");
+    EXPECT_EQ(PeerAnswer::Number(oxids, "error"), kUnknownOxid);
+    EXPECT_EQ(PeerAnswer::Text(oxids, "remUnknown"), PeerAnswer::Text(answer.text(), "remUnknown"));
+    // Another account of the users file neither calls nor releases this client's object ...
+    EXPECT_EQ(PeerAnswer::Number(answer.Step("other-status"), "error"), kInvalidIpid);
+    EXPECT_NE(PeerAnswer::Number(answer.Step("other-release"), "error"), -1);
+    // ... which still works for its own client, who releases it once and only once.
+    ExpectRunningStatus(answer.Step("status"));
+    EXPECT_EQ(PeerAnswer::Number(answer.Step("release"), "hr"), 0);
+    EXPECT_NE(PeerAnswer::Number(answer.Step("release-again"), "error"), -1);
+}
+
+TEST_F(DcomdServesPeers, TsharkFindsNothingMalformedInWhatTheServiceAndSurrogateSend) {
+    if (!korva::test::HaveCaptureTools())
+        GTEST_SKIP() << "tshark or tcpdump is not installed";
+    korva::test::LoopbackCapture capture(service_->directory() + "/session.pcap", "tcp");
+    ASSERT_TRUE(capture.Listening()) << capture.Stop();
+    const auto run = Peer("create", kPassword, {"status", "madeup-oxid", "release"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto second = Peer("activation", kPassword, {"status", "release"});
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    const PeerAnswer answer(run.out);
+    std::smatch m;
+    const std::string bindings = answer.text();
+    ASSERT_TRUE(std::regex_search(bindings, m, std::regex(R"(127\.0\.0\.1\[([0-9]+)\])")));
+    const uint16_t surrogate = static_cast<uint16_t>(std::stoi(m[1]));
+    const std::string ours = "tcp.srcport == " + std::to_string(port_) +
+                             " || tcp.srcport == " + std::to_string(surrogate);
+    const std::vector<std::string> password = {"-o",
+                                               std::string("ntlmssp.nt_password:") + kPassword};
+
+    // Our side's answers are all in the capture (it may trail the session by a moment): the
+    // activation replies (both interfaces), the resolver's, IRemUnknown's and the object's.
+    static const char* const kAnswers[] = {"ISystemActivator", "REMACT", "IOXIDResolver",
+                                           "IRemUnknown"};
+    std::vector<std::string> layers;
+    korva::test::WaitUntil([&] {
+        layers = korva::test::ReadCapture(
+            capture.path(),
+            {password[0], password[1], "-d", "tcp.port==" + std::to_string(port_) + ",dcerpc", "-d",
+             "tcp.port==" + std::to_string(surrogate) + ",dcerpc", "-Y",
+             "(" + ours + ") && dcerpc.pkt_type == 2", "-T", "fields", "-e", "_ws.col.Protocol"});
+        std::string all;
+        for (const auto& l : layers)
+            all += l + "\n";
+        for (const char* layer : kAnswers)
+            if (all.find(layer) == std::string::npos)
+                return false;
+        return true;
+    });
+    std::string all;
+    for (const auto& l : layers)
+        all += l + "\n";
+    SCOPED_TRACE(all);
+    for (const char* layer : kAnswers)
+        EXPECT_NE(all.find(layer), std::string::npos) << "no answer decoded as " << layer;
+    const auto complaints =
+        korva::test::CaptureComplaints(capture.path(), ours, {port_, surrogate}, password);
+    SCOPED_TRACE("tcpdump: " + capture.Stop());
+    EXPECT_TRUE(complaints.empty())
+        << "tshark complains about frames we sent: " << ::testing::PrintToString(complaints);
+}
+
+}  // namespace
+}  // namespace korva::dcomd
