@@ -34,6 +34,14 @@ uint32_t BadStub() {
 HRESULT InApartment(ApartmentId apartment, const std::function<HRESULT()>& call) {
     if (apartment == 0)
         return call();
+    // A call on an object of the multithreaded apartment runs on this thread, which joins that
+    // apartment for it: the object uses COM as any thread of its apartment may (a server taking
+    // a client's sink notes the apartment it is called in, to call the sink there later).
+    if (!CoIsInitialized()) {
+        ComInit joined(COINIT_MULTITHREADED);
+        if (joined.Succeeded() && CoCurrentApartment() == apartment)
+            return call();
+    }
     auto done = std::make_shared<std::promise<HRESULT>>();
     std::future<HRESULT> result = done->get_future();
     const HRESULT posted = CoPostToApartment(apartment, [done, &call] { done->set_value(call()); });

@@ -8,6 +8,7 @@
 
 #include "platform/dcom/detail/exporter_impl.h"
 #include "platform/dcom/detail/ids.h"
+#include "platform/dcom/detail/outgoing_call.h"
 #include "platform/dcom/detail/pinger.h"
 #include "platform/dcom/detail/remote_calls.h"
 #include "platform/dcom/detail/wire.h"
@@ -141,7 +142,10 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
         if (FAILED(hr))
             return hr;
         rpc::CallReply reply;
-        hr = wire_->Call({{iid, 0, 0}, static_cast<uint16_t>(3 + method), w.Data(), &ipid}, &reply);
+        hr = detail::CallServingApartment([&] {
+            return wire_->Call({{iid, 0, 0}, static_cast<uint16_t>(3 + method), w.Data(), &ipid},
+                               &reply);
+        });
         if (FAILED(hr))
             return hr;
         if (reply.fault)

@@ -64,7 +64,16 @@ DcomdService::DcomdService(const Options& options) : dir_(MakeTempDirectory("kor
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    // Its surrogates call clients' sinks back as the service's account.
+    std::vector<std::string> environment{"KORVA_CREDENTIALS=" + credentials_};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, 18) != "KORVA_CREDENTIALS=")
+            environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[1]);
