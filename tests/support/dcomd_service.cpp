@@ -21,7 +21,7 @@ namespace korva::test {
 
 namespace {
 
-constexpr char kListening[] = "listening on 127.0.0.1:";
+constexpr char kListening[] = "listening on ";
 constexpr char kCountsLine[] = "dcomd-surrogate: counts ";
 
 void WritePrivateFile(const std::string& path, const std::string& content) {
@@ -39,19 +39,44 @@ std::string DcomdSurrogatePath() {
     return KORVA_BIN_DIR "/dcomd-surrogate";
 }
 
+std::string RegsvrProgramPath() {
+    return KORVA_BIN_DIR "/regsvr";
+}
+
+int RunRegsvr(const std::vector<std::string>& args, const std::string& registry) {
+    std::vector<std::string> all = {"-s"};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildOptions options;
+    if (!registry.empty())
+        options.environment.push_back("KORVA_REGISTRY=" + registry);
+    const ChildResult r = RunChild(RegsvrProgramPath(), all, options);
+    return r.timedOut ? -1 : r.exitCode;
+}
+
 DcomdService::DcomdService() : DcomdService(Options{}) {}
 
-DcomdService::DcomdService(const Options& options) : dir_(MakeTempDirectory("korva-dcomd-")) {
+DcomdService::DcomdService(const Options& options)
+    : options_(options), dir_(MakeTempDirectory("korva-dcomd-")), port_(options.port) {
     users_ = dir_ + "/users";
     WritePrivateFile(users_,
                      std::string(kDcomdDomain) + ':' + kDcomdUser + ':' + kDcomdPassword + '\n');
     credentials_ = dir_ + "/credentials";
     WritePrivateFile(credentials_, std::string("*:") + kDcomdDomain + ':' + kDcomdUser + ':' +
                                        kDcomdPassword + '\n');
-    const std::string config = dir_ + "/dcomd.conf";
-    std::ofstream(config) << "listen = 127.0.0.1:0\nusers = " << users_
-                          << "\nsurrogate = " << options.surrogate << "\nactivation_timeout = 10\n"
-                          << options.config;
+    Launch();
+}
+
+void DcomdService::Launch() {
+    const uint16_t port = port_;
+    port_ = 0;
+    config_ = dir_ + "/dcomd.conf";
+    std::ofstream config(config_);
+    config << "listen = " << options_.address << ':' << port << "\nusers = " << users_
+           << "\nsurrogate = " << options_.surrogate << "\nactivation_timeout = 10\n";
+    if (!options_.registry.empty())
+        config << "registry = " << options_.registry << '\n';
+    config << options_.config;
+    config.close();
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
@@ -59,7 +84,13 @@ DcomdService::DcomdService(const Options& options) : dir_(MakeTempDirectory("kor
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    std::vector<std::string> args{DcomdProgramPath(), "--foreground", "--config", config};
+    const std::vector<std::string> own = {"--foreground", "--config", config_};
+    std::vector<std::string> args = {DcomdProgramPath()};
+    args.insert(args.end(), own.begin(), own.end());
+    if (options_.machine) {
+        args = options_.machine->LauncherArguments(DcomdProgramPath(), own);
+        args.insert(args.begin(), options_.machine->Launcher());
+    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -81,14 +112,30 @@ DcomdService::DcomdService(const Options& options) : dir_(MakeTempDirectory("kor
         close(pipefd[0]);
         return;
     }
+    const size_t from = LogLineCount();
+    {
+        std::lock_guard lock(mutex_);
+        logEnded_ = false;
+    }
     // The log is read as it comes, so that neither the service nor a surrogate ever waits on
     // a full pipe.
     reader_ = std::thread([this, fd = pipefd[0]] { ReadLog(fd); });
     // Its first line says where it listens.
-    const std::string line = WaitForLogLine(kListening);
-    const size_t at = line.find(kListening);
+    const std::string mark = kListening + options_.address + ":";
+    const std::string line = WaitForLogLine(mark, from);
+    const size_t at = line.find(mark);
     if (at != std::string::npos)
-        port_ = static_cast<uint16_t>(std::stoi(line.substr(at + sizeof kListening - 1)));
+        port_ = static_cast<uint16_t>(std::stoi(line.substr(at + mark.size())));
+}
+
+bool DcomdService::Restart() {
+    if (pid_ > 0 || port_ == 0)
+        return false;
+    // The old log pipe ends with the old service and its surrogates.
+    if (reader_.joinable())
+        reader_.join();
+    Launch();
+    return started();
 }
 
 DcomdService::~DcomdService() {

@@ -1,6 +1,6 @@
-// Test support: this computer's activation service dcomd, started for one test on a free
-// loopback port with a users file, a credentials file for its clients, and its log (with its
-// surrogates' lines) collected as it comes.
+// Test support: the activation service dcomd, started for one test (on this computer on a free
+// loopback port, or on another machine, netns.h) with a users file, a credentials file for its
+// clients, and its log (with its surrogates' lines) collected as it comes; and regsvr.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
+#include "tests/support/netns.h"
 #include "tests/support/wait.h"
 
 namespace korva::test {
@@ -26,6 +27,11 @@ inline constexpr char kDcomdPassword[] = "a long passphrase";
 // The programs in the build tree.
 std::string DcomdProgramPath();
 std::string DcomdSurrogatePath();
+std::string RegsvrProgramPath();
+
+// Runs `regsvr -s args...` with KORVA_REGISTRY set to `registry` (empty: ours); its exit code,
+// or -1 when it did not end normally.
+int RunRegsvr(const std::vector<std::string>& args, const std::string& registry = {});
 
 class DcomdService {
   public:
@@ -33,6 +39,10 @@ class DcomdService {
         std::string surrogate = DcomdSurrogatePath();
         // More configuration lines ("ping_period = 1\n").
         std::string config;
+        const OtherMachine* machine = nullptr;  // where it runs; null: this computer
+        std::string address = "127.0.0.1";      // where it listens
+        uint16_t port = 0;                      // 0: a free port
+        std::string registry;                   // its registry directory; empty: ours
     };
     // Starts dcomd in the foreground and waits (bounded) until it says where it listens;
     // started() answers whether it did.
@@ -59,6 +69,8 @@ class DcomdService {
     // Sends `signal` to the service and waits for its end; its exit status (-1 when it did not
     // exit normally). The destructor then has nothing left to stop.
     int Stop(int signal);
+    // Starts it again after Stop, on the port it had; answers started().
+    bool Restart();
 
     // The running surrogate the service started for `clsid`, from the process table; 0 when
     // none runs.
@@ -81,9 +93,11 @@ class DcomdService {
     size_t LogLineCount() const;
 
   private:
+    void Launch();
     void ReadLog(int fd);
 
-    std::string dir_, users_, credentials_;
+    Options options_;
+    std::string dir_, users_, credentials_, config_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     bool usedHere_ = false;

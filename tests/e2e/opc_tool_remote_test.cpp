@@ -1,0 +1,81 @@
+// The opc tool on this side against the simulation server and the server list component hosted
+// by the activation service of another machine, named by its address.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "opc/opc_access.h"
+#include "platform/text/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/opc_server_machine.h"
+
+namespace korva::test {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class OpcToolOnAnotherMachine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string why = OtherMachinesUnavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        plant_ = std::make_unique<OpcServerMachine>();
+        ASSERT_EQ(plant_->error(), "");
+        setenv("KORVA_CREDENTIALS", plant_->credentials().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KORVA_CREDENTIALS"); }
+    ChildResult Opc(std::vector<std::string> args) {
+        args.insert(args.end(), {"-m", plant_->address()});
+        ChildOptions options;
+        options.environment = plant_->ClientEnvironment();
+        ChildResult r = RunChild(OPC_TOOL_PATH, args, options);
+        EXPECT_FALSE(r.timedOut) << "opc did not end in time";
+        return r;
+    }
+    std::unique_ptr<OpcServerMachine> plant_;
+};
+
+TEST_F(OpcToolOnAnotherMachine, ListsBrowsesReadsWritesAndTellsTheStatus) {
+    ChildResult r = Opc({"servers", "-o", "csv"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "\nOPCSim.Server.1,{E3DB549F-4B85-4653-A139-B5EAD52307B5}"))
+        << r.out;
+
+    r = Opc({"status", "OPCSim.Server"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("State:        RUNNING (1)")) << r.out;
+
+    r = Opc({"browse", "OPCSim.Server", "-o", "csv"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "\nSignals.Sine\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nRegisters.R8\n")) << r.out;
+
+    // One plant per server process, which lives while a client holds a server object: with this
+    // process connected, the second opc process reads what the first one wrote, and so does
+    // this process.
+    ComInit com(COINIT_MULTITHREADED);
+    ComPtr<IOPCServer> server;
+    ASSERT_EQ(ConnectToServerResult(Utf8ToUtf16(plant_->address()), u"OPCSim.Server", server),
+              S_OK);
+    r = Opc({"write", "OPCSim.Server", "Registers.R8", "2.75"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = Opc({"read", "OPCSim.Server", "Registers.R8", "Signals.Constant", "-o", "csv"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "\nRegisters.R8,2.75,GOOD,192,")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nSignals.Constant,42.5,GOOD,192,")) << r.out;
+
+    ComPtr<IOPCItemMgt> group;
+    OPCHANDLE groupHandle = 0, item = 0;
+    VARTYPE type = VT_EMPTY;
+    ASSERT_EQ(ServerCreateGroup(server.Get(), "g", TRUE, 1000, group, groupHandle), S_OK);
+    ASSERT_EQ(GroupAddItem(group.Get(), "Registers.R8", 1, VT_EMPTY, item, type), S_OK);
+    OpcItemReading reading;
+    ASSERT_EQ(GroupReadItemState(group.Get(), item, OPC_DS_DEVICE, reading), S_OK);
+    EXPECT_EQ(reading.value.get().vt, VT_R8);
+    EXPECT_EQ(reading.value.get().dblVal, 2.75);
+}
+
+}  // namespace
+}  // namespace korva::test
