@@ -42,7 +42,7 @@ class DcomdService {
         const OtherMachine* machine = nullptr;  // where it runs; null: this computer
         std::string address = "127.0.0.1";      // where it listens
         uint16_t port = 0;                      // 0: a free port
-        std::string registry;                   // its registry directory; empty: ours
+        std::string registry = {};              // its registry directory; empty: ours
     };
     // Starts dcomd in the foreground and waits (bounded) until it says where it listens;
     // started() answers whether it did.
