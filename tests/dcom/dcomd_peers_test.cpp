@@ -101,7 +101,7 @@ class DcomdServesPeers : public ::testing::Test {
         const auto registered =
             korva::test::RunChild(REGSVR_PROGRAM, {"-s", "--local", OPCSIM_MODULE});
         ASSERT_EQ(registered.exitCode, 0) << registered.err;
-        service_.emplace();
+        service_.emplace(serviceOptions_);
         ASSERT_TRUE(service_->started()) << "dcomd did not start";
         port_ = service_->port();
         // The users file is read at each logon.
@@ -136,6 +136,7 @@ class DcomdServesPeers : public ::testing::Test {
     }
 
     std::optional<korva::test::PrivateRegistry> registry_;
+    korva::test::DcomdService::Options serviceOptions_;
     std::optional<korva::test::DcomdService> service_;
     uint16_t port_ = 0;
 };
@@ -295,6 +296,95 @@ TEST_F(DcomdServesPeers, TsharkFindsNothingMalformedInWhatTheServiceAndSurrogate
     const auto complaints =
         korva::test::CaptureComplaints(capture.path(), ours, {port_, surrogate}, password);
     SCOPED_TRACE("tcpdump: " + capture.Stop());
+    EXPECT_TRUE(complaints.empty())
+        << "tshark complains about frames we sent: " << ::testing::PrintToString(complaints);
+}
+
+// ---- an older client, as seen on the wire ---------------------------------------------------
+
+// The older client's run (tests/dcom/old_client_peer.py): its exit code and output.
+korva::test::ChildResult OldClient(uint16_t port) {
+    return korva::test::RunChild("/usr/bin/python3",
+                                 {std::string(KORVA_SOURCE_DIR) + "/tests/dcom/old_client_peer.py",
+                                  std::to_string(port), kDomain, kUser, kPassword, kOpcSim},
+                                 Within(90s));
+}
+
+TEST_F(DcomdServesPeers, NtlmV1IsRefusedWhereTheServiceDoesNotAllowIt) {
+    const auto run = OldClient(port_);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind("ERROR " + std::to_string(kAccessDenied) + " activation ", 0), 0u)
+        << run.out;
+    EXPECT_EQ(service_->SurrogateOf(MakeGuid(kOpcSim)), 0) << "no surrogate was started";
+}
+
+class DcomdAllowsNtlmV1 : public DcomdServesPeers {
+  protected:
+    DcomdAllowsNtlmV1() { serviceOptions_.config = "allow_ntlmv1 = yes\n"; }
+};
+
+// NTLMv1 at connect level, call id 0 throughout, stray bytes after the parameters, IOPCServer
+// alone at activation, IRemUnknown on a connection of its own, the object's interfaces switched
+// on another by an alter_context that carries an empty AUTHENTICATE: all served, and the
+// alter_context answered without an auth trailer.
+TEST_F(DcomdAllowsNtlmV1, AnOlderClientIsServedAsItTalks) {
+    const bool capturing = korva::test::HaveCaptureTools();
+    std::optional<korva::test::LoopbackCapture> capture;
+    if (capturing) {
+        capture.emplace(service_->directory() + "/session.pcap", "tcp");
+        ASSERT_TRUE(capture->Listening()) << capture->Stop();
+    }
+    const auto run = OldClient(port_);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string& out = run.out;
+    SCOPED_TRACE(out);
+    EXPECT_EQ(PeerAnswer::Number(out, "objref_flags"), 1) << "only standard OBJREFs";
+    EXPECT_EQ(PeerAnswer::Number(out, "qi_hr"), 0);
+    EXPECT_EQ(PeerAnswer::Number(out, "qi_refs"), 5);
+    EXPECT_EQ(PeerAnswer::Number(out, "status_hr"), 0);
+    EXPECT_EQ(PeerAnswer::Number(out, "state"), OPC_STATUS_RUNNING);
+    EXPECT_EQ(PeerAnswer::Number(out, "type"), 15) << "an alter_context_resp";
+    EXPECT_EQ(PeerAnswer::Number(out, "auth_len"), 0) << "without an auth trailer";
+    EXPECT_EQ(PeerAnswer::Number(out, "result"), 0) << "the context accepted";
+    EXPECT_EQ(PeerAnswer::Number(out, "locale_hr"), 0);
+    EXPECT_EQ(PeerAnswer::Number(out, "release_hr"), 0);
+    if (!capturing)
+        return;
+
+    // The peer did what such a client does, and what our side sent is clean.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("binding": "127\.0\.0\.1\[([0-9]+)\]")")));
+    const uint16_t surrogate = static_cast<uint16_t>(std::stoi(m[1]));
+    const std::string session =
+        "tcp.port == " + std::to_string(port_) + " || tcp.port == " + std::to_string(surrogate);
+    const std::vector<std::string> decode = {"-o", std::string("ntlmssp.nt_password:") + kPassword,
+                                             "-d",
+                                             "tcp.port==" + std::to_string(surrogate) + ",dcerpc"};
+    // The capture may trail the session by a moment: wait for the release's answer.
+    auto read = [&](const std::string& filter, const std::string& field) {
+        std::vector<std::string> args = decode;
+        args.insert(args.end(),
+                    {"-Y", "(" + session + ") && " + filter, "-T", "fields", "-e", field});
+        return korva::test::ReadCapture(capture->path(), args);
+    };
+    EXPECT_TRUE(korva::test::WaitUntil([&] {
+        return !read("dcerpc.opnum == 5 && dcerpc.pkt_type == 2", "frame.number").empty();
+    })) << "the release's answer is not in the capture";
+    EXPECT_EQ(read("dcerpc.pkt_type == 16", "ntlmssp.auth.ntresponse").size(), 3u)
+        << "three logons";
+    for (const std::string& response : read("dcerpc.pkt_type == 16", "ntlmssp.auth.ntresponse"))
+        EXPECT_EQ(response.size(), 48u) << "a 24-octet NTLMv1 response: " << response;
+    EXPECT_TRUE(read("dcerpc", "dcerpc.cn_call_id") ==
+                std::vector<std::string>(read("dcerpc", "dcerpc.cn_call_id").size(), "0"))
+        << "call id 0 throughout";
+    EXPECT_EQ(read("dcerpc.pkt_type == 0 && _ws.expert", "frame.number").size(), 3u)
+        << "stray bytes after three requests' parameters";
+    const auto complaints =
+        korva::test::CaptureComplaints(capture->path(),
+                                       "tcp.srcport == " + std::to_string(port_) +
+                                           " || tcp.srcport == " + std::to_string(surrogate),
+                                       {port_, surrogate}, {decode[0], decode[1]});
+    SCOPED_TRACE("tcpdump: " + capture->Stop());
     EXPECT_TRUE(complaints.empty())
         << "tshark complains about frames we sent: " << ::testing::PrintToString(complaints);
 }
