@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 #include "platform/dcom/dcom_types.h"
@@ -99,53 +100,60 @@ struct ActivationReply {
 // instantiation, activation context (an empty client context), location and SCM request,
 // in the order Windows clients send them. E_INVALIDARG for a request without interfaces or with
 // more than kMaxActivationInterfaces.
-HRESULT EncodeActivationPropertiesIn(const ActivationRequest& request,
-                                     std::vector<uint8_t>* objref);
+KORVA_API HRESULT EncodeActivationPropertiesIn(const ActivationRequest& request,
+                                               std::vector<uint8_t>* objref);
 // RPC_E_INVALID_OBJREF for octets that are not such an OBJREF, a malformed property, or a blob
 // without the instantiation, location or SCM request properties. The activation context,
 // security, instance and special properties are optional and otherwise ignored; so are
 // properties of CLSIDs not known here.
-HRESULT DecodeActivationPropertiesIn(std::span<const uint8_t> objref, ActivationRequest* request);
+KORVA_API HRESULT DecodeActivationPropertiesIn(std::span<const uint8_t> objref,
+                                               ActivationRequest* request);
 
 // The answer's properties: PropsOutInfo first, then ScmReplyInfo (clients that take the first
 // property for the interfaces exist). E_INVALIDARG without interfaces, or for a failed
 // interface with octets or a successful one without.
-HRESULT EncodeActivationPropertiesOut(const ActivationReply& reply, std::vector<uint8_t>* objref);
-HRESULT DecodeActivationPropertiesOut(std::span<const uint8_t> objref, ActivationReply* reply);
+KORVA_API HRESULT EncodeActivationPropertiesOut(const ActivationReply& reply,
+                                                std::vector<uint8_t>* objref);
+KORVA_API HRESULT DecodeActivationPropertiesOut(std::span<const uint8_t> objref,
+                                                ActivationReply* reply);
 
 // ---- The calls' stubs ---------------------------------------------------------------------------
 
 // RemoteCreateInstance (opnum 4) and RemoteGetClassObject (opnum 3) requests: ORPCTHIS, for
 // RemoteCreateInstance the null outer unknown, and the activation properties.
-std::vector<uint8_t> EncodeScmActivatorRequest(uint16_t opnum, const OrpcThis& orpcThis,
-                                               std::span<const uint8_t> propertiesIn);
+KORVA_API std::vector<uint8_t> EncodeScmActivatorRequest(uint16_t opnum, const OrpcThis& orpcThis,
+                                                         std::span<const uint8_t> propertiesIn);
 // False for a malformed stub, or one without activation properties. An outer unknown, which
 // aggregation across machines would need, is read and ignored.
-bool DecodeScmActivatorRequest(uint16_t opnum, std::span<const uint8_t> stub, bool littleEndian,
-                               OrpcThis* orpcThis, std::vector<uint8_t>* propertiesIn);
+KORVA_API bool DecodeScmActivatorRequest(uint16_t opnum, std::span<const uint8_t> stub,
+                                         bool littleEndian, OrpcThis* orpcThis,
+                                         std::vector<uint8_t>* propertiesIn);
 // Both answers: ORPCTHAT, the activation properties (none after a failure), the HRESULT.
-std::vector<uint8_t> EncodeScmActivatorResponse(const OrpcThat& orpcThat,
-                                                std::span<const uint8_t> propertiesOut,
-                                                HRESULT result);
-bool DecodeScmActivatorResponse(std::span<const uint8_t> stub, bool littleEndian,
-                                OrpcThat* orpcThat, std::vector<uint8_t>* propertiesOut,
-                                HRESULT* result);
+KORVA_API std::vector<uint8_t> EncodeScmActivatorResponse(const OrpcThat& orpcThat,
+                                                          std::span<const uint8_t> propertiesOut,
+                                                          HRESULT result);
+KORVA_API bool DecodeScmActivatorResponse(std::span<const uint8_t> stub, bool littleEndian,
+                                          OrpcThat* orpcThat, std::vector<uint8_t>* propertiesOut,
+                                          HRESULT* result);
 
 // IActivation::RemoteActivation (opnum 0). `mode` is kModeClassFactory for a class factory.
-std::vector<uint8_t> EncodeRemoteActivationRequest(const OrpcThis& orpcThis,
-                                                   const ActivationRequest& request, uint32_t mode);
-bool DecodeRemoteActivationRequest(std::span<const uint8_t> stub, bool littleEndian,
-                                   OrpcThis* orpcThis, ActivationRequest* request, uint32_t* mode);
+KORVA_API std::vector<uint8_t> EncodeRemoteActivationRequest(const OrpcThis& orpcThis,
+                                                             const ActivationRequest& request,
+                                                             uint32_t mode);
+KORVA_API bool DecodeRemoteActivationRequest(std::span<const uint8_t> stub, bool littleEndian,
+                                             OrpcThis* orpcThis, ActivationRequest* request,
+                                             uint32_t* mode);
 // The answer: `result` is the activation's HRESULT (phr); on a failure the reply's interfaces
 // are sent as null pointers with S_OK results, as the call requires, and `reply` need only name
 // how many were asked for. `status` is the call's own return value.
-std::vector<uint8_t> EncodeRemoteActivationResponse(const OrpcThat& orpcThat,
-                                                    const ActivationReply& reply, HRESULT result,
-                                                    uint32_t status = 0);
+KORVA_API std::vector<uint8_t> EncodeRemoteActivationResponse(const OrpcThat& orpcThat,
+                                                              const ActivationReply& reply,
+                                                              HRESULT result, uint32_t status = 0);
 // `interfaceCount` is the number of interfaces the request asked for: the answer's arrays must
 // hold that many. The IIDs of `reply->interfaces` are the caller's to fill in.
-bool DecodeRemoteActivationResponse(std::span<const uint8_t> stub, bool littleEndian,
-                                    size_t interfaceCount, OrpcThat* orpcThat,
-                                    ActivationReply* reply, HRESULT* result, uint32_t* status);
+KORVA_API bool DecodeRemoteActivationResponse(std::span<const uint8_t> stub, bool littleEndian,
+                                              size_t interfaceCount, OrpcThat* orpcThat,
+                                              ActivationReply* reply, HRESULT* result,
+                                              uint32_t* status);
 
 }  // namespace korva::dcom

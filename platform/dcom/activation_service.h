@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/api.h"
 #include "platform/dcom/activation.h"
 #include "platform/rpc/client.h"
 #include "platform/rpc/server.h"
@@ -38,14 +39,14 @@ struct Activator {
 
 // Registers both activation interfaces on `server`; the activator must outlive the server's
 // use of them (Unregister or Stop first).
-void RegisterActivationService(rpc::Server& server, Activator activator);
+KORVA_API void RegisterActivationService(rpc::Server& server, Activator activator);
 
 // The client end. `classFactory` asks for the class object (RemoteGetClassObject, or
 // RemoteActivation's class factory mode). S_OK with `reply` filled (an interface may still
 // have failed: see its result); the activation's failure as the service answered it; or the
 // RPC layer's failure (RPC_S_SERVER_UNAVAILABLE_HR, E_ACCESSDENIED, RPC_E_TIMEOUT...).
 // RPC_X_BAD_STUB_DATA_HR or RPC_E_INVALID_OBJREF for an answer that does not hold together.
-HRESULT RequestActivation(rpc::Client& client, const ActivationRequest& request, bool classFactory,
-                          ActivationReply* reply);
+KORVA_API HRESULT RequestActivation(rpc::Client& client, const ActivationRequest& request,
+                                    bool classFactory, ActivationReply* reply);
 
 }  // namespace korva::dcom

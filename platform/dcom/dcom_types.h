@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 #include "platform/rpc/ndr.h"
@@ -68,12 +69,12 @@ struct OrpcThat {
 constexpr size_t kMaxOrpcExtents = 64;
 
 // As the first parameter of a call: one construct, with its extensions deferred after it.
-void WriteOrpcThis(rpc::NdrWriter& w, const OrpcThis& value);
-void WriteOrpcThat(rpc::NdrWriter& w, const OrpcThat& value);
+KORVA_API void WriteOrpcThis(rpc::NdrWriter& w, const OrpcThis& value);
+KORVA_API void WriteOrpcThat(rpc::NdrWriter& w, const OrpcThat& value);
 // False (and the reader failed) for a malformed ORPCTHIS/ORPCTHAT. The version is read as sent;
 // judging it is the caller's (an object exporter refuses a major version other than 5).
-bool ReadOrpcThis(rpc::NdrReader& r, OrpcThis* value);
-bool ReadOrpcThat(rpc::NdrReader& r, OrpcThat* value);
+KORVA_API bool ReadOrpcThis(rpc::NdrReader& r, OrpcThis* value);
+KORVA_API bool ReadOrpcThat(rpc::NdrReader& r, OrpcThat* value);
 
 // ---- STDOBJREF ---------------------------------------------------------------------------------
 
@@ -91,8 +92,8 @@ struct StdObjRef {
 
 // The NDR form (as in REMQIRESULT) and the packet form inside an OBJREF are the same octets when
 // the structure starts on a multiple of 8, which both places guarantee.
-void WriteStdObjRef(rpc::NdrWriter& w, const StdObjRef& value);
-bool ReadStdObjRef(rpc::NdrReader& r, StdObjRef* value);
+KORVA_API void WriteStdObjRef(rpc::NdrWriter& w, const StdObjRef& value);
+KORVA_API bool ReadStdObjRef(rpc::NdrReader& r, StdObjRef* value);
 
 // ---- DUALSTRINGARRAY ---------------------------------------------------------------------------
 
@@ -127,21 +128,21 @@ struct DualStringArray {
 // before the terminator, so that the smallest array is four zeros. A binding with a tower id or
 // an authentication service of 0, or a text holding a NUL, cannot be written: nullopt, as for an
 // array of more than 65535 units.
-std::optional<std::vector<uint16_t>> DualStringUnits(const DualStringArray& value,
-                                                     uint16_t* securityOffset);
+KORVA_API std::optional<std::vector<uint16_t>> DualStringUnits(const DualStringArray& value,
+                                                               uint16_t* securityOffset);
 // Reads the bindings back from the units; false for units that do not hold them (an offset
 // beyond the array, a text or a list without its terminator inside its part).
-bool ParseDualStringUnits(std::span<const uint16_t> units, uint16_t securityOffset,
-                          DualStringArray* value);
+KORVA_API bool ParseDualStringUnits(std::span<const uint16_t> units, uint16_t securityOffset,
+                                    DualStringArray* value);
 
 // Packet form (inside an OBJREF): wNumEntries, wSecurityOffset, the units. False when the value
 // cannot be written (see DualStringUnits); nothing is written then.
-bool WriteDualStringArrayPacket(rpc::NdrWriter& w, const DualStringArray& value);
-bool ReadDualStringArrayPacket(rpc::NdrReader& r, DualStringArray* value);
+KORVA_API bool WriteDualStringArrayPacket(rpc::NdrWriter& w, const DualStringArray& value);
+KORVA_API bool ReadDualStringArrayPacket(rpc::NdrReader& r, DualStringArray* value);
 // NDR form (a parameter of the resolver's and activation's calls): a conformant structure, its
 // conformance first.
-bool WriteDualStringArray(rpc::NdrWriter& w, const DualStringArray& value);
-bool ReadDualStringArray(rpc::NdrReader& r, DualStringArray* value);
+KORVA_API bool WriteDualStringArray(rpc::NdrWriter& w, const DualStringArray& value);
+KORVA_API bool ReadDualStringArray(rpc::NdrReader& r, DualStringArray* value);
 
 // ---- OBJREF ------------------------------------------------------------------------------------
 
@@ -160,15 +161,15 @@ struct ObjRef {
 };
 
 // The OBJREF's octets. E_INVALIDARG for a null IID or bindings that cannot be written.
-HRESULT EncodeObjRef(const ObjRef& value, std::vector<uint8_t>* out);
+KORVA_API HRESULT EncodeObjRef(const ObjRef& value, std::vector<uint8_t>* out);
 // S_OK; RPC_E_INVALID_OBJREF for octets that are not an OBJREF (wrong signature, unknown kind,
 // a null IID, truncated or malformed parts); CO_E_NOT_SUPPORTED for a handler, custom or
 // extended OBJREF. Octets after a complete OBJREF are ignored, as peers pad.
-HRESULT DecodeObjRef(std::span<const uint8_t> octets, ObjRef* value);
+KORVA_API HRESULT DecodeObjRef(std::span<const uint8_t> octets, ObjRef* value);
 
 // MInterfacePointer, the conformant structure that carries an OBJREF's octets in a call (its
 // [unique] pointer is the caller's: an interface pointer parameter may be null).
-void WriteInterfacePointer(rpc::NdrWriter& w, std::span<const uint8_t> objref);
-bool ReadInterfacePointer(rpc::NdrReader& r, std::vector<uint8_t>* objref);
+KORVA_API void WriteInterfacePointer(rpc::NdrWriter& w, std::span<const uint8_t> objref);
+KORVA_API bool ReadInterfacePointer(rpc::NdrReader& r, std::vector<uint8_t>* objref);
 
 }  // namespace korva::dcom

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/unknown.h"
 #include "platform/dcom/dcom_types.h"
 #include "platform/rpc/security.h"
@@ -66,7 +67,7 @@ struct ExporterCounts {
     size_t sets = 0;     // ping sets alive
 };
 
-class Exporter {
+class KORVA_API Exporter {
   public:
     // What an exporter started on demand uses: every address (0.0.0.0), an ephemeral port,
     // NTLM at packet integrity with the accounts of the users file $KORVA_DCOM_USERS, or any

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/unknown.h"
 #include "platform/rpc/ndr.h"
 
@@ -95,7 +96,7 @@ struct MethodShape {
 
 class ProxyChannel;
 // An interface proxy as its proxy manager owns it: deleted with the manager.
-class ProxyObject {
+class KORVA_API ProxyObject {
   public:
     virtual ~ProxyObject() = default;
     // The proxy as the interface it implements.
@@ -113,14 +114,14 @@ struct InterfaceShape {
 // Registers (or replaces) an interface's table; any thread. The platform's own interfaces
 // (IUnknown, IClassFactory, IEnumString, IEnumGUID, IConnectionPointContainer,
 // IConnectionPoint) are registered from the start.
-void RegisterInterface(InterfaceShape shape);
+KORVA_API void RegisterInterface(InterfaceShape shape);
 // The table of `iid`, or null when none is registered. Tables are never freed.
-const InterfaceShape* FindInterface(REFIID iid);
+KORVA_API const InterfaceShape* FindInterface(REFIID iid);
 
 // Interface pointers inside calls: the side that marshals a call supplies how its pointers
 // become OBJREFs and OBJREFs become pointers (the exporter on the stub side, the proxy
 // manager on the proxy side).
-class InterfaceMarshaller {
+class KORVA_API InterfaceMarshaller {
   public:
     virtual HRESULT Marshal(IUnknown* object, REFIID iid, std::vector<uint8_t>* objref) = 0;
     virtual HRESULT Unmarshal(std::span<const uint8_t> objref, REFIID iid, void** object) = 0;
@@ -133,19 +134,19 @@ class InterfaceMarshaller {
 // reply's [out] parameters and HRESULT after the ORPCTHAT. ReadReply fills the caller's
 // [out] arguments only when the whole reply was read; on failure they are null/zero and the
 // answer is RPC_X_BAD_STUB_DATA (or what unmarshalling an interface answered).
-HRESULT WriteRequest(const MethodShape& method, void* const* args, InterfaceMarshaller& m,
-                     rpc::NdrWriter& w);
-HRESULT ReadReply(const MethodShape& method, void* const* args, InterfaceMarshaller& m,
-                  rpc::NdrReader& r, HRESULT* result);
+KORVA_API HRESULT WriteRequest(const MethodShape& method, void* const* args, InterfaceMarshaller& m,
+                               rpc::NdrWriter& w);
+KORVA_API HRESULT ReadReply(const MethodShape& method, void* const* args, InterfaceMarshaller& m,
+                            rpc::NdrReader& r, HRESULT* result);
 
 // Stub side: reads the [in] parameters of `method` from `in`, calls it on `itf` (the
 // object's pointer for the interface), and writes the [out] parameters and the HRESULT to
 // `out`. RPC_X_BAD_STUB_DATA for a malformed request (nothing is called then).
-HRESULT ServeCall(const MethodShape& method, void* itf, InterfaceMarshaller& m, rpc::NdrReader& in,
-                  rpc::NdrWriter& out);
+KORVA_API HRESULT ServeCall(const MethodShape& method, void* itf, InterfaceMarshaller& m,
+                            rpc::NdrReader& in, rpc::NdrWriter& out);
 
 // What a generic proxy needs of its object: identity (QueryInterface, counting) and calls.
-class ProxyChannel {
+class KORVA_API ProxyChannel {
   public:
     virtual HRESULT QueryInterface(REFIID riid, void** object) = 0;
     virtual ULONG AddRef() = 0;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "platform/api.h"
 #include "platform/com/variant.h"
 #include "platform/rpc/ndr.h"
 
@@ -24,12 +25,12 @@ namespace korva::dcom {
 
 // A null BSTR is sent as the null transmitted BSTR (byte count 0xFFFFFFFF), so that the peer
 // can tell it from the empty text.
-void WriteBstrBody(rpc::NdrWriter& w, const char16_t* text);
-void WriteBstr(rpc::NdrWriter& w, const char16_t* text);
+KORVA_API void WriteBstrBody(rpc::NdrWriter& w, const char16_t* text);
+KORVA_API void WriteBstr(rpc::NdrWriter& w, const char16_t* text);
 // `*text` (freed by the caller with SysFreeString) is null for the null BSTR and for a null
 // pointer, else a BSTR of the units sent. An odd byte count keeps its last, half-filled unit.
-bool ReadBstrBody(rpc::NdrReader& r, BSTR* text);
-bool ReadBstr(rpc::NdrReader& r, BSTR* text);
+KORVA_API bool ReadBstrBody(rpc::NdrReader& r, BSTR* text);
+KORVA_API bool ReadBstr(rpc::NdrReader& r, BSTR* text);
 
 // ---- VARIANT -----------------------------------------------------------------------------------
 
@@ -45,8 +46,8 @@ constexpr VARTYPE kVtTypeMask = 0x0FFF;
 // Writes every variant the platform holds: VT_EMPTY, VT_NULL, the integers, VT_R4, VT_R8,
 // VT_CY, VT_DATE, VT_BOOL, VT_ERROR and VT_BSTR. DISP_E_BADVARTYPE for any other type, and
 // nothing is written then.
-HRESULT WriteVariantBody(rpc::NdrWriter& w, const VARIANT& value);
-HRESULT WriteVariant(rpc::NdrWriter& w, const VARIANT& value);
+KORVA_API HRESULT WriteVariantBody(rpc::NdrWriter& w, const VARIANT& value);
+KORVA_API HRESULT WriteVariant(rpc::NdrWriter& w, const VARIANT& value);
 
 // Reads what peers send into `*value` (initialised here; the caller clears it):
 // - the types above as themselves;
@@ -56,7 +57,7 @@ HRESULT WriteVariant(rpc::NdrWriter& w, const VARIANT& value);
 //   values then shows "not a number";
 // and refuses, failing the reader: references (VT_BYREF), objects, records, arrays of variants
 // or of objects, a discriminant that does not match the type, and any type it does not know.
-bool ReadVariantBody(rpc::NdrReader& r, VARIANT* value);
-bool ReadVariant(rpc::NdrReader& r, VARIANT* value);
+KORVA_API bool ReadVariantBody(rpc::NdrReader& r, VARIANT* value);
+KORVA_API bool ReadVariant(rpc::NdrReader& r, VARIANT* value);
 
 }  // namespace korva::dcom

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api.h"
 #include "platform/com/unknown.h"
 #include "platform/dcom/dcom_types.h"
 #include "platform/rpc/security.h"
@@ -48,19 +49,20 @@ struct OxidBindings {
 // `iid` is its IID, else the proxy is asked for `iid` (E_NOINTERFACE...). Failures of the
 // wire as the RPC client reports them (RPC_S_SERVER_UNAVAILABLE, E_ACCESSDENIED,
 // RPC_E_TIMEOUT...). On failure the OBJREF's references are given back when it can be done.
-HRESULT UnmarshalInterface(const ObjRef& objref, const std::optional<OxidBindings>& oxid,
-                           const ProxySecurity& security, REFIID iid, void** object);
+KORVA_API HRESULT UnmarshalInterface(const ObjRef& objref, const std::optional<OxidBindings>& oxid,
+                                     const ProxySecurity& security, REFIID iid, void** object);
 // As above, from the OBJREF's octets (RPC_E_INVALID_OBJREF, CO_E_NOT_SUPPORTED as
 // DecodeObjRef answers).
-HRESULT UnmarshalInterface(std::span<const uint8_t> objref, const std::optional<OxidBindings>& oxid,
-                           const ProxySecurity& security, REFIID iid, void** object);
+KORVA_API HRESULT UnmarshalInterface(std::span<const uint8_t> objref,
+                                     const std::optional<OxidBindings>& oxid,
+                                     const ProxySecurity& security, REFIID iid, void** object);
 
 // ResolveOxid2 at `resolver` (the first of its string bindings that answers): the bindings
 // of `oxid` and its IRemUnknown IPID. RPC_E_INVALID_OXID when the resolver does not know it.
-HRESULT ResolveOxid(const DualStringArray& resolver, Oxid oxid, const ProxySecurity& security,
-                    OxidBindings* out);
+KORVA_API HRESULT ResolveOxid(const DualStringArray& resolver, Oxid oxid,
+                              const ProxySecurity& security, OxidBindings* out);
 
 // Proxies alive in this process (objects of other processes held here), for tests.
-size_t ProxyCount();
+KORVA_API size_t ProxyCount();
 
 }  // namespace korva::dcom

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/api.h"
 #include "platform/com/runtime.h"
 #include "platform/dcom/activation.h"
 #include "platform/dcom/proxy.h"
@@ -18,19 +19,21 @@
 namespace korva::dcom {
 
 // TCP 135, or $KORVA_DCOM_PORT when it holds a port number.
-uint16_t ActivationServicePort();
+KORVA_API uint16_t ActivationServicePort();
 
 // Where and as whom to reach `machine`'s service: this computer's names go to the loopback
 // address; the account is the credentials file's for the machine as written (its short name
 // for this computer when the name is empty). SEC_E_NO_CREDENTIALS or E_ACCESSDENIED as the
 // credentials file answers.
-HRESULT ServiceOf(std::u16string_view machine, std::string* host, ProxySecurity* security);
+KORVA_API HRESULT ServiceOf(std::u16string_view machine, std::string* host,
+                            ProxySecurity* security);
 
 // Activation of `clsid` for `iids` at the service on `host`, as `security` says.
-HRESULT ActivateAt(const std::string& host, const ProxySecurity& security, const CLSID& clsid,
-                   const std::vector<IID>& iids, ActivationReply* reply);
+KORVA_API HRESULT ActivateAt(const std::string& host, const ProxySecurity& security,
+                             const CLSID& clsid, const std::vector<IID>& iids,
+                             ActivationReply* reply);
 
-class DcomRemoteActivation : public ::RemoteActivation {
+class KORVA_API DcomRemoteActivation : public ::RemoteActivation {
   public:
     HRESULT CreateInstance(std::u16string_view machine, REFCLSID clsid, REFIID riid,
                            void** object) override;
@@ -40,4 +43,4 @@ class DcomRemoteActivation : public ::RemoteActivation {
 
 // Installs DcomRemoteActivation as the COM runtime's remote backend unless one was set; what
 // the runtime calls when it loads this library on the first activation on another machine.
-extern "C" void korva_dcom_install_remote_activation();
+extern "C" KORVA_API void korva_dcom_install_remote_activation();
