@@ -8,9 +8,10 @@ Usage: activation_client_peer.py PORT DOMAIN USER PASSWORD CLSID IID CALL [WORD.
   WORD, an option:
     level=N          authentication level of the activation (1 none, 2 connect, 5 integrity,
                      6 privacy; default 5)
+    objlevel=N       the same for the steps' connections (5 or 6; default 5)
     other=D:U:P      the account of a second client, for the other-* steps
   or a step, run in order on the activated object (IID must be IOPCServer's), each over
-  connections of its own at packet integrity: one to the object's interface, another to
+  connections of its own: one to the object's interface, another to
   IRemUnknown, as a real client does:
     status           IOPCServer::GetStatus
     madeup-status    GetStatus with a made-up IPID
@@ -90,8 +91,13 @@ def filetime(ft):
     return (ft['dwHighDateTime'] & 0xFFFFFFFF) << 32 | ft['dwLowDateTime']
 
 
-def connect(binding, account, iid, level=rpcrt.RPC_C_AUTHN_LEVEL_PKT_INTEGRITY):
+# The authentication level of the steps' connections.
+object_level = rpcrt.RPC_C_AUTHN_LEVEL_PKT_INTEGRITY
+
+
+def connect(binding, account, iid, level=None):
     domain, user, password = account
+    level = object_level if level is None else level
     t = transport.DCERPCTransportFactory('ncacn_ip_tcp:' + binding)
     t.set_credentials(user, password, domain)
     dce = t.get_dce_rpc()
@@ -157,6 +163,7 @@ def attempt(function, *args):
 
 
 def main():
+    global object_level
     port, domain, user, password, clsid, iid, call = sys.argv[1:8]
     me = (domain, user, password)
     other = None
@@ -165,6 +172,8 @@ def main():
     for word in sys.argv[8:]:
         if word.startswith('level='):
             level = int(word[6:])
+        elif word.startswith('objlevel='):
+            object_level = int(word[9:])
         elif word.startswith('other='):
             other = tuple(word[6:].split(':', 2))
         else:

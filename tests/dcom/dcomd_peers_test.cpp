@@ -256,7 +256,9 @@ TEST_F(DcomdServesPeers, TsharkFindsNothingMalformedInWhatTheServiceAndSurrogate
     ASSERT_TRUE(capture.Listening()) << capture.Stop();
     const auto run = Peer("create", kPassword, {"status", "madeup-oxid", "release"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    const auto second = Peer("activation", kPassword, {"status", "release"});
+    // The other interface at packet privacy throughout: tshark unseals with the password.
+    const auto second =
+        Peer("activation", kPassword, {"level=6", "objlevel=6", "status", "release"});
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
     const PeerAnswer answer(run.out);
     std::smatch m;
@@ -293,6 +295,12 @@ TEST_F(DcomdServesPeers, TsharkFindsNothingMalformedInWhatTheServiceAndSurrogate
     SCOPED_TRACE(all);
     for (const char* layer : kAnswers)
         EXPECT_NE(all.find(layer), std::string::npos) << "no answer decoded as " << layer;
+    EXPECT_FALSE(korva::test::ReadCapture(capture.path(),
+                                          {password[0], password[1], "-d",
+                                           "tcp.port==" + std::to_string(port_) + ",dcerpc", "-Y",
+                                           "(" + ours + ") && dcerpc.auth_level == 6 && remact"})
+                     .empty())
+        << "no sealed activation answer decoded";
     const auto complaints =
         korva::test::CaptureComplaints(capture.path(), ours, {port_, surrogate}, password);
     SCOPED_TRACE("tcpdump: " + capture.Stop());
