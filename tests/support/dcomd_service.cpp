@@ -31,6 +31,18 @@ void WritePrivateFile(const std::string& path, const std::string& content) {
 
 }  // namespace
 
+const std::string& CallbackUsersFile() {
+    static const struct File {
+        File() : dir(MakeTempDirectory("korva-callback-users-")), path(dir + "/users") {
+            WritePrivateFile(
+                path, std::string(kDcomdDomain) + ':' + kDcomdUser + ':' + kDcomdPassword + '\n');
+        }
+        ~File() { RemoveTree(dir); }
+        std::string dir, path;
+    } file;
+    return file.path;
+}
+
 std::string DcomdProgramPath() {
     return KORVA_BIN_DIR "/dcomd";
 }

@@ -33,6 +33,11 @@ std::string RegsvrProgramPath();
 // or -1 when it did not end normally.
 int RunRegsvr(const std::vector<std::string>& args, const std::string& registry = {});
 
+// A users file naming the service's account, for this process's own object exporter
+// ($KORVA_DCOM_USERS), which the service's surrogates call back as. One for the whole test
+// program, since the exporter, started once, keeps its path; removed when the program ends.
+const std::string& CallbackUsersFile();
+
 class DcomdService {
   public:
     struct Options {
