@@ -1,0 +1,90 @@
+// The OPC client layer in this process against the simulation server and the server list
+// component of another machine, named by its address: connecting, listing the machine's servers,
+// and a block's acquisition thread reading there.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "abi/extended80.h"
+#include "opc/opc_access.h"
+#include "platform/text/text.h"
+#include "plugin/client_thread.h"
+#include "plugin/simulation.h"
+#include "plugin/virelon_data.h"
+#include "servers/opcsim/opcsim.h"
+#include "tests/support/opc_server_machine.h"
+#include "tests/support/wait.h"
+
+namespace korva::test {
+namespace {
+
+class OpcAccessOnAnotherMachine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string why = OtherMachinesUnavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        plant_ = std::make_unique<OpcServerMachine>();
+        ASSERT_EQ(plant_->error(), "");
+        setenv("KORVA_CREDENTIALS", plant_->credentials().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KORVA_CREDENTIALS"); }
+    std::u16string Machine() const { return Utf8ToUtf16(plant_->address()); }
+
+    std::unique_ptr<OpcServerMachine> plant_;
+};
+
+TEST_F(OpcAccessOnAnotherMachine, ConnectsAndListsTheMachinesServers) {
+    ComInit com(COINIT_MULTITHREADED);
+    ComPtr<IOPCServer> server;
+    ASSERT_TRUE(ConnectToServer(Machine(), u"OPCSim.Server", server));
+    EXPECT_EQ(ServerGetState(server.Get()), OPC_STATUS_RUNNING);
+    std::vector<std::u16string> items;
+    OPCNAMESPACETYPE organisation{};
+    ServerBrowseItemIDs(server.Get(), items, organisation);
+    EXPECT_EQ(organisation, OPC_NS_HIERARCHIAL);
+    EXPECT_NE(std::find(items.begin(), items.end(), u"Signals.Counter"), items.end());
+
+    // By class identifier as well, which needs no name on this side.
+    server = nullptr;
+    ASSERT_TRUE(ConnectToServer(Machine(), GuidToString(opcsim::CLSID_OPCSimServer), server));
+
+    std::vector<std::u16string> names, classIds;
+    EnumerateServers(Machine(), names, classIds);
+    ASSERT_EQ(names.size(), classIds.size());
+    const auto at = std::find(names.begin(), names.end(), u"OPCSim.Server.1");
+    ASSERT_NE(at, names.end()) << "the machine's server list names its servers";
+    EXPECT_EQ(classIds[static_cast<size_t>(at - names.begin())],
+              GuidToString(opcsim::CLSID_OPCSimServer));
+}
+
+TEST_F(OpcAccessOnAnotherMachine, TheAcquisitionThreadReadsThere) {
+    virelon::TVirelonData data;
+    data.Machine = Machine();
+    data.Server = u"OPCSim.Server";
+    data.ItemIDs[0] = "Signals.Constant";
+    data.ItemIDs[1] = "Signals.Counter";
+    data.Count = 2;
+    data.CheckServerState = 1;  // one more call across each cycle
+    data.DelayMode = 1;
+    data.DelayTime = 10;
+    uint8_t outputs[10 * 2] = {};
+    virelon::InitSimulation(data, "Remote", outputs);
+    auto output = [&](int k) { return abi::FromExtended80(outputs + 10 * k); };
+    long double firstCount = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        virelon::Simulate(data, 0.0L, 0.1L, outputs);
+        firstCount = output(1);
+        return output(0) == 42.5L && firstCount >= 0;
+    }));
+    EXPECT_TRUE(WaitUntil([&] {
+        virelon::Simulate(data, 0.1L, 0.2L, outputs);
+        return output(1) > firstCount;
+    })) << "the counter does not move";
+    EXPECT_TRUE(data.Connected.load());
+    virelon::EndSimulation(data);
+}
+
+}  // namespace
+}  // namespace korva::test
