@@ -3,6 +3,7 @@
 #include "platform/dcom/proxy.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -332,6 +333,16 @@ HRESULT UnmarshalInterface(std::span<const uint8_t> octets, const std::optional<
     if (FAILED(hr))
         return hr;
     return UnmarshalInterface(objref, oxid, security, iid, object);
+}
+
+std::chrono::milliseconds DefaultCallTimeout() {
+    if (const char* text = std::getenv("KORVA_DCOM_CALL_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const long long ms = std::strtoll(text, &end, 10);
+        if (end != text && *end == '\0' && ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(30000);
 }
 
 size_t ProxyCount() {

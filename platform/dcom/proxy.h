@@ -24,13 +24,17 @@
 
 namespace korva::dcom {
 
+// The deadline of each call to another process: 30 s, or KORVA_DCOM_CALL_TIMEOUT_MS
+// milliseconds (tests of broken links, which should not wait half a minute for each call).
+KORVA_API std::chrono::milliseconds DefaultCallTimeout();
+
 // How a proxy reaches its object: the identity and level of every call (object calls,
 // IRemUnknown, OXID resolution and pings), and the deadline of each call.
 struct ProxySecurity {
     rpc::AuthType authType = rpc::AuthType::Ntlm;
     rpc::AuthLevel authLevel = rpc::AuthLevel::Integrity;
     rpc::Identity identity;
-    std::chrono::milliseconds callTimeout{30000};
+    std::chrono::milliseconds callTimeout = DefaultCallTimeout();
     std::chrono::milliseconds connectTimeout{5000};
 };
 

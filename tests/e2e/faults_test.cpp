@@ -1,0 +1,120 @@
+// Faults between two machines: the activation service stopped, and the link between them cut.
+// Calls fail within their deadline (shortened here) and work again once the service or the link
+// is back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "opc/opc_access.h"
+#include "platform/text/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/opc_server_machine.h"
+#include "tests/support/wait.h"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Each call's deadline in these tests, and how long past it an answer may come: a call's
+// failure includes giving up the connection and the process's start and end for the opc tool.
+constexpr auto kCallDeadline = 2000ms;
+constexpr auto kSlack = 8000ms;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class FaultsBetweenMachines : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string why = OtherMachinesUnavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        plant_ = std::make_unique<OpcServerMachine>();
+        ASSERT_EQ(plant_->error(), "");
+        setenv("KORVA_CREDENTIALS", plant_->credentials().c_str(), 1);
+        setenv("KORVA_DCOM_CALL_TIMEOUT_MS", std::to_string(kCallDeadline.count()).c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KORVA_CREDENTIALS");
+        unsetenv("KORVA_DCOM_CALL_TIMEOUT_MS");
+    }
+
+    // `opc status` of the machine's simulation server as a child process, and how long it took.
+    ChildResult Status(Clock::duration* took = nullptr) {
+        const auto start = Clock::now();
+        ChildResult r =
+            RunChild(OPC_TOOL_PATH, {"status", "OPCSim.Server", "-m", plant_->address()});
+        if (took)
+            *took = Clock::now() - start;
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+    HRESULT StateOf(IOPCServer* server, Clock::duration* took = nullptr) {
+        const auto start = Clock::now();
+        const HRESULT state = ServerGetState(server);
+        if (took)
+            *took = Clock::now() - start;
+        return state;
+    }
+    ComPtr<IOPCServer> Connect() {
+        ComPtr<IOPCServer> server;
+        EXPECT_EQ(ConnectToServerResult(Utf8ToUtf16(plant_->address()), u"OPCSim.Server", server),
+                  S_OK);
+        return server;
+    }
+
+    std::unique_ptr<OpcServerMachine> plant_;
+};
+
+TEST_F(FaultsBetweenMachines, AStoppedServiceFailsCallsAtOnceAndANewConnectWorksAfterItsRestart) {
+    ComInit com(COINIT_MULTITHREADED);
+    ComPtr<IOPCServer> held = Connect();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(StateOf(held.Get()), OPC_STATUS_RUNNING);
+
+    // Stopping the service stops its surrogates, and with them the held server.
+    ASSERT_EQ(plant_->service().Stop(SIGTERM), 0);
+    Clock::duration took{};
+    EXPECT_EQ(StateOf(held.Get(), &took), E_FAIL);
+    EXPECT_LT(took, kCallDeadline + kSlack);
+    ChildResult r = Status(&took);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "RPC_S_SERVER_UNAVAILABLE")) << r.err;
+    EXPECT_LT(took, kCallDeadline + kSlack);
+
+    ASSERT_TRUE(plant_->service().Restart());
+    r = Status();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("State:        RUNNING (1)")) << r.out;
+    held = Connect();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(StateOf(held.Get()), OPC_STATUS_RUNNING);
+}
+
+TEST_F(FaultsBetweenMachines, ACutLinkFailsCallsWithinTheirDeadlineAndTheyRecoverWhenItReturns) {
+    ComInit com(COINIT_MULTITHREADED);
+    ComPtr<IOPCServer> held = Connect();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(StateOf(held.Get()), OPC_STATUS_RUNNING);
+
+    ASSERT_TRUE(plant_->machine().CutLink());
+    Clock::duration took{};
+    EXPECT_EQ(StateOf(held.Get(), &took), E_FAIL);
+    EXPECT_GE(took, kCallDeadline) << "a cut link answers nothing: the call waits its deadline";
+    EXPECT_LT(took, kCallDeadline + kSlack);
+    ChildResult r = Status(&took);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_LT(took, kCallDeadline + kSlack);
+
+    // Back: the server object held across the cut answers again, and new connections work.
+    ASSERT_TRUE(plant_->machine().RestoreLink());
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(held.Get()) == OPC_STATUS_RUNNING; }));
+    r = Status();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace korva::test
