@@ -333,8 +333,8 @@ class DcomdAllowsNtlmV1 : public DcomdServesPeers {
 
 // NTLMv1 at connect level, call id 0 throughout, stray bytes after the parameters, IOPCServer
 // alone at activation, IRemUnknown on a connection of its own, the object's interfaces switched
-// on another by an alter_context that carries an empty AUTHENTICATE: all served, and the
-// alter_context answered without an auth trailer.
+// on another by an alter_context that carries an empty AUTHENTICATE, five more references
+// after a QueryInterface: all served, and the alter_context answered without an auth trailer.
 TEST_F(DcomdAllowsNtlmV1, AnOlderClientIsServedAsItTalks) {
     const bool capturing = korva::test::HaveCaptureTools();
     std::optional<korva::test::LoopbackCapture> capture;
@@ -355,7 +355,9 @@ TEST_F(DcomdAllowsNtlmV1, AnOlderClientIsServedAsItTalks) {
     EXPECT_EQ(PeerAnswer::Number(out, "auth_len"), 0) << "without an auth trailer";
     EXPECT_EQ(PeerAnswer::Number(out, "result"), 0) << "the context accepted";
     EXPECT_EQ(PeerAnswer::Number(out, "locale_hr"), 0);
-    EXPECT_EQ(PeerAnswer::Number(out, "release_hr"), 0);
+    EXPECT_EQ(PeerAnswer::Number(out, "addref_hr"), 0);
+    EXPECT_EQ(PeerAnswer::Number(out, "release_hr"), 0) << "all it held, and no more";
+    EXPECT_EQ(PeerAnswer::Number(out, "after_release"), kInvalidIpid) << "released";
     if (!capturing)
         return;
 
@@ -368,7 +370,7 @@ TEST_F(DcomdAllowsNtlmV1, AnOlderClientIsServedAsItTalks) {
     const std::vector<std::string> decode = {"-o", std::string("ntlmssp.nt_password:") + kPassword,
                                              "-d",
                                              "tcp.port==" + std::to_string(surrogate) + ",dcerpc"};
-    // The capture may trail the session by a moment: wait for the release's answer.
+    // The capture may trail the session by a moment: wait until every request has its answer.
     auto read = [&](const std::string& filter, const std::string& field) {
         std::vector<std::string> args = decode;
         args.insert(args.end(),
@@ -376,8 +378,9 @@ TEST_F(DcomdAllowsNtlmV1, AnOlderClientIsServedAsItTalks) {
         return korva::test::ReadCapture(capture->path(), args);
     };
     EXPECT_TRUE(korva::test::WaitUntil([&] {
-        return !read("dcerpc.opnum == 5 && dcerpc.pkt_type == 2", "frame.number").empty();
-    })) << "the release's answer is not in the capture";
+        return read("remunk && dcerpc.opnum == 3 && dcerpc.pkt_type == 2", "frame.number").size() >=
+               2;
+    })) << "the answer to the last QueryInterface is not in the capture";
     EXPECT_EQ(read("dcerpc.pkt_type == 16", "ntlmssp.auth.ntresponse").size(), 3u)
         << "three logons";
     for (const std::string& response : read("dcerpc.pkt_type == 16", "ntlmssp.auth.ntresponse"))
@@ -385,8 +388,12 @@ TEST_F(DcomdAllowsNtlmV1, AnOlderClientIsServedAsItTalks) {
     EXPECT_TRUE(read("dcerpc", "dcerpc.cn_call_id") ==
                 std::vector<std::string>(read("dcerpc", "dcerpc.cn_call_id").size(), "0"))
         << "call id 0 throughout";
-    EXPECT_EQ(read("dcerpc.pkt_type == 0 && _ws.expert", "frame.number").size(), 3u)
-        << "stray bytes after three requests' parameters";
+    const std::string activationAndRemUnknown =
+        "dcerpc.pkt_type == 0 && (isystemactivator || remunk)";
+    // tshark calls the stray octets a long frame (of all but RemAddRef, whose length it does not
+    // check): the activation, both RemQueryInterface calls and the RemRelease.
+    EXPECT_GE(read(activationAndRemUnknown + " && _ws.expert", "frame.number").size(), 4u)
+        << ::testing::PrintToString(read(activationAndRemUnknown, "_ws.col.Info"));
     const auto complaints =
         korva::test::CaptureComplaints(capture->path(),
                                        "tcp.srcport == " + std::to_string(port_) +

@@ -10,10 +10,10 @@ What it does as such clients do:
   - 10 stray bytes after the activation request's parameters, 4 after a RemQueryInterface's;
   - activation asking for IOPCServer only (RemoteCreateInstance);
   - IRemUnknown (not IRemUnknown2) on a connection of its own, RemQueryInterface for IOPCCommon
-    with 5 public references;
+    with 5 public references, and 5 more with RemAddRef;
   - another connection for the object's interfaces: IOPCServer::GetStatus, then alter_context to
     IOPCCommon carrying an all-zero NTLM AUTHENTICATE, and IOPCCommon::GetLocaleID on it;
-  - RemRelease of what it was given.
+  - RemRelease of all it holds, then RemQueryInterface on the released object (refused).
 Prints one JSON line and exits 0, or "ERROR <code> <what>" at the first failure and exits 1.
 """
 import json
@@ -145,6 +145,17 @@ def main():
         result['qi_refs'] = qi['std']['cPublicRefs']
         common_ipid = qi['std']['ipid']
 
+        step = 'RemAddRef'
+        add = dcomrt.RemAddRef()
+        add['ORPCthis'] = orpcthis()
+        add['cInterfaceRefs'] = 1
+        ref = dcomrt.REMINTERFACEREF()
+        ref['ipid'] = common_ipid
+        ref['cPublicRefs'] = 5
+        ref['cPrivateRefs'] = 0
+        add['InterfaceRefs'].append(ref)
+        result['addref_hr'] = rem.request(add, uuid=remunknown)['ErrorCode']
+
         step = 'GetStatus'
         objects = old_connection(binding, account, IID_IOPCServer)
         request = GetStatus()
@@ -167,13 +178,20 @@ def main():
         release = dcomrt.RemRelease()
         release['ORPCthis'] = orpcthis()
         release['cInterfaceRefs'] = 2
-        for ipid in (server_ipid, common_ipid):
+        for ipid, refs in ((server_ipid, 5), (common_ipid, 10)):
             ref = dcomrt.REMINTERFACEREF()
             ref['ipid'] = ipid
-            ref['cPublicRefs'] = 5
+            ref['cPublicRefs'] = refs
             ref['cPrivateRefs'] = 0
             release['InterfaceRefs'].append(ref)
         result['release_hr'] = rem.request(release, uuid=remunknown)['ErrorCode']
+        step = 'RemQueryInterface after the release'
+        query['ORPCthis'] = orpcthis()
+        try:
+            rem.request(query, uuid=remunknown)
+            result['after_release'] = 0
+        except Exception as e:
+            result['after_release'] = error_code(e)
         rem.disconnect()
         result['ipids'] = [bin_to_string(server_ipid).upper(), bin_to_string(common_ipid).upper()]
         result['binding'] = binding
