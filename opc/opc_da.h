@@ -41,6 +41,25 @@ struct IOPCItemMgt : IUnknown {
     ~IOPCItemMgt() = default;
 };
 
+struct IOPCGroupStateMgt : IUnknown {
+    static constexpr IID kIID = MakeGuid("39C13A50-011E-11D0-9675-0020AFD8ADB3");
+    // Every argument is required; the name is task memory.
+    virtual HRESULT GetState(DWORD* updateRate, BOOL* active, LPWSTR* name, LONG* timeBias,
+                             FLOAT* percentDeadband, DWORD* lcid, OPCHANDLE* clientGroup,
+                             OPCHANDLE* serverGroup) = 0;
+    // A null pointer leaves that setting as it is; the revised rate is required.
+    virtual HRESULT SetState(DWORD* requestedUpdateRate, DWORD* revisedUpdateRate, BOOL* active,
+                             LONG* timeBias, FLOAT* percentDeadband, DWORD* lcid,
+                             OPCHANDLE* clientGroup) = 0;
+    virtual HRESULT SetName(LPCWSTR name) = 0;
+    // A copy of the group and its items, inactive, under `name` (a null or empty name gets a
+    // generated unique one).
+    virtual HRESULT CloneGroup(LPCWSTR name, REFIID riid, LPUNKNOWN* group) = 0;
+
+  protected:
+    ~IOPCGroupStateMgt() = default;
+};
+
 struct IOPCSyncIO : IUnknown {
     static constexpr IID kIID = MakeGuid("39C13A52-011E-11D0-9675-0020AFD8ADB3");
     // `states` and `errors` are task memory; each state's value must be cleared before freeing.
@@ -70,7 +89,7 @@ constexpr IID IID_IOPCServer = IOPCServer::kIID;
 constexpr IID IID_IOPCItemMgt = IOPCItemMgt::kIID;
 constexpr IID IID_IOPCSyncIO = IOPCSyncIO::kIID;
 constexpr IID IID_IOPCBrowseServerAddressSpace = IOPCBrowseServerAddressSpace::kIID;
-constexpr IID IID_IOPCGroupStateMgt = MakeGuid("39C13A50-011E-11D0-9675-0020AFD8ADB3");
+constexpr IID IID_IOPCGroupStateMgt = IOPCGroupStateMgt::kIID;
 
 constexpr CATID CATID_OPCDAServer10 = MakeGuid("63D5F430-CFE4-11D1-B2C8-0060083BA1FB");
 constexpr CATID CATID_OPCDAServer20 = MakeGuid("63D5F432-CFE4-11D1-B2C8-0060083BA1FB");

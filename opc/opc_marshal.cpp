@@ -287,6 +287,23 @@ class ItemMgtProxy : public InterfaceProxy<IOPCItemMgt> {
     HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN* e) override { return Call(6, riid, e); }
 };
 
+class GroupStateProxy : public InterfaceProxy<IOPCGroupStateMgt> {
+  public:
+    using InterfaceProxy::InterfaceProxy;
+    HRESULT GetState(DWORD* rate, BOOL* active, LPWSTR* name, LONG* bias, FLOAT* deadband,
+                     DWORD* lcid, OPCHANDLE* client, OPCHANDLE* server) override {
+        return Call(0, rate, active, name, bias, deadband, lcid, client, server);
+    }
+    HRESULT SetState(DWORD* rate, DWORD* revised, BOOL* active, LONG* bias, FLOAT* deadband,
+                     DWORD* lcid, OPCHANDLE* client) override {
+        return Call(1, rate, revised, active, bias, deadband, lcid, client);
+    }
+    HRESULT SetName(LPCWSTR name) override { return Call(2, name); }
+    HRESULT CloneGroup(LPCWSTR name, REFIID riid, LPUNKNOWN* group) override {
+        return Call(3, name, riid, group);
+    }
+};
+
 class SyncIOProxy : public InterfaceProxy<IOPCSyncIO> {
   public:
     using InterfaceProxy::InterfaceProxy;
@@ -436,6 +453,25 @@ void RegisterAll() {
               &Invoke<&IOPCItemMgt::CreateEnumerator>},
          },
          &MakeProxy<ItemMgtProxy>});
+    dcom::RegisterInterface(
+        {IID_IOPCGroupStateMgt,
+         "IOPCGroupStateMgt",
+         {
+             {"GetState",
+              {Out(Kind::Int32), Out(Kind::Int32), outText, Out(Kind::Int32), Out(Kind::Float32),
+               Out(Kind::Int32), Out(Kind::Int32), Out(Kind::Int32)},
+              &Invoke<&IOPCGroupStateMgt::GetState>},
+             {"SetState",
+              {InUnique(Kind::Int32), Out(Kind::Int32), InUnique(Kind::Int32),
+               InUnique(Kind::Int32), InUnique(Kind::Float32), InUnique(Kind::Int32),
+               InUnique(Kind::Int32)},
+              &Invoke<&IOPCGroupStateMgt::SetState>},
+             {"SetName", {In(Kind::WString)}, &Invoke<&IOPCGroupStateMgt::SetName>},
+             {"CloneGroup",
+              {In(Kind::WString), In(Kind::Guid), OutItf(1)},
+              &Invoke<&IOPCGroupStateMgt::CloneGroup>},
+         },
+         &MakeProxy<GroupStateProxy>});
     dcom::RegisterInterface(
         {IID_IOPCSyncIO,
          "IOPCSyncIO",

@@ -5,7 +5,8 @@
 
 namespace korva::opc {
 
-// Registers IOPCServer, IOPCCommon, IOPCItemMgt, IOPCSyncIO, IOPCBrowseServerAddressSpace,
+// Registers IOPCServer, IOPCCommon, IOPCItemMgt, IOPCGroupStateMgt, IOPCSyncIO,
+// IOPCBrowseServerAddressSpace,
 // IOPCShutdown, IOPCServerList and IOPCServerList2 with the engine. Idempotent and
 // thread-safe; every process that calls or serves these interfaces across processes calls it
 // before its first OPC call (clients before activation, servers before exporting).

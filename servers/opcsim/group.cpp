@@ -1,6 +1,7 @@
 #include "servers/opcsim/group.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "servers/opcsim/item_id.h"
@@ -21,11 +22,8 @@ T* ZeroedArray(DWORD count) {
 
 }  // namespace
 
-OpcGroup::OpcGroup(std::shared_ptr<ServerCore> core, bool active, DWORD updateRateMs)
-    : core_(std::move(core)),
-      active_(active),
-      rateMs_(updateRateMs),
-      epoch_(core_->plant->device.Now()) {
+OpcGroup::OpcGroup(std::shared_ptr<ServerCore> core, const GroupSettings& settings)
+    : core_(std::move(core)), settings_(settings), epoch_(core_->plant->device.Now()) {
     std::lock_guard lock(core_->plant->mutex);
     core_->plant->groups.push_back(this);
 }
@@ -37,16 +35,16 @@ OpcGroup::~OpcGroup() {
 }
 
 Nanos OpcGroup::DueRefresh(Nanos t) const {
-    if (rateMs_ == 0 || t < epoch_)
+    if (settings_.updateRateMs == 0 || t < epoch_)
         return t;
-    const Nanos rate = std::chrono::milliseconds(rateMs_);
+    const Nanos rate = std::chrono::milliseconds(settings_.updateRateMs);
     return epoch_ + ((t - epoch_) / rate) * rate;
 }
 
 void OpcGroup::RefreshLocked(Entry& entry, Nanos now) {
     // Rate 0 refreshes for every read, also twice within one tick of the clock.
     const Nanos due = DueRefresh(now);
-    if (rateMs_ != 0 && due <= entry.sampledAt)
+    if (settings_.updateRateMs != 0 && due <= entry.sampledAt)
         return;
     core_->plant->device.Sample(entry.item, due, entry.cache.ptr());
     entry.sampledAt = due;
@@ -55,7 +53,7 @@ void OpcGroup::RefreshLocked(Entry& entry, Nanos now) {
 
 void OpcGroup::CatchUpLocked(size_t item, Nanos now) {
     // A group of rate 0 refreshes when it is read: it has nothing to catch up.
-    if (!active_ || rateMs_ == 0)
+    if (!settings_.active || settings_.updateRateMs == 0)
         return;
     for (auto& [handle, entry] : items_)
         if (entry.item == item && entry.active)
@@ -229,6 +227,101 @@ HRESULT OpcGroup::CreateEnumerator(REFIID, LPUNKNOWN* enumerator) {
     return E_NOTIMPL;
 }
 
+HRESULT OpcGroup::GetState(DWORD* updateRate, BOOL* active, LPWSTR* name, LONG* timeBias,
+                           FLOAT* percentDeadband, DWORD* lcid, OPCHANDLE* clientGroup,
+                           OPCHANDLE* serverGroup) {
+    if (name)
+        *name = nullptr;
+    if (removed_)
+        return E_FAIL;
+    if (!updateRate || !active || !name || !timeBias || !percentDeadband || !lcid || !clientGroup ||
+        !serverGroup)
+        return E_INVALIDARG;
+    std::lock_guard lock(core_->plant->mutex);
+    *name = CoTaskMemString(name_);
+    if (!*name)
+        return E_OUTOFMEMORY;
+    *updateRate = settings_.updateRateMs;
+    *active = settings_.active ? TRUE : FALSE;
+    *timeBias = settings_.timeBias;
+    *percentDeadband = settings_.deadband;
+    *lcid = settings_.lcid;
+    *clientGroup = settings_.clientHandle;
+    *serverGroup = serverHandle_;
+    return S_OK;
+}
+
+HRESULT OpcGroup::SetState(DWORD* requestedUpdateRate, DWORD* revisedUpdateRate, BOOL* active,
+                           LONG* timeBias, FLOAT* percentDeadband, DWORD* lcid,
+                           OPCHANDLE* clientGroup) {
+    if (removed_)
+        return E_FAIL;
+    if (!revisedUpdateRate)
+        return E_INVALIDARG;
+    if (percentDeadband &&
+        (std::isnan(*percentDeadband) || *percentDeadband < 0.0f || *percentDeadband > 100.0f))
+        return E_INVALIDARG;
+    std::lock_guard lock(core_->plant->mutex);
+    if (requestedUpdateRate && *requestedUpdateRate != settings_.updateRateMs) {
+        // Every rate is supported exactly; the new cycle starts now.
+        settings_.updateRateMs = *requestedUpdateRate;
+        epoch_ = core_->plant->device.Now();
+    }
+    if (active)
+        settings_.active = *active != FALSE;
+    if (timeBias)
+        settings_.timeBias = *timeBias;
+    if (percentDeadband)
+        settings_.deadband = *percentDeadband;
+    if (lcid)
+        settings_.lcid = *lcid;
+    if (clientGroup)
+        settings_.clientHandle = *clientGroup;
+    *revisedUpdateRate = settings_.updateRateMs;
+    return S_OK;
+}
+
+HRESULT OpcGroup::SetName(LPCWSTR name) {
+    if (removed_)
+        return E_FAIL;
+    if (!name || !*name)
+        return E_INVALIDARG;
+    std::lock_guard lock(core_->plant->mutex);
+    if (core_->NameTakenLocked(name, this))
+        return OPC_E_DUPLICATENAME;
+    name_ = name;
+    return S_OK;
+}
+
+HRESULT OpcGroup::CloneGroup(LPCWSTR name, REFIID riid, LPUNKNOWN* group) {
+    if (group)
+        *group = nullptr;
+    if (!group)
+        return E_INVALIDARG;
+    if (removed_)
+        return E_FAIL;
+    GroupSettings settings;
+    {
+        std::lock_guard lock(core_->plant->mutex);
+        settings = settings_;
+    }
+    settings.active = false;
+    // Made and released outside the lock: a group enters and leaves the plant's list under it.
+    auto clone = MakeComObject<OpcGroup>(core_, settings);
+    ComPtr<IUnknown> requested;
+    if (HRESULT hr = clone->QueryInterface(riid, requested.AsOut()); FAILED(hr))
+        return hr;
+    std::lock_guard lock(core_->plant->mutex);
+    // The items keep their server handles, client handles, requested types and activity.
+    clone->items_ = items_;
+    clone->nextHandle_ = nextHandle_;
+    OPCHANDLE handle = 0;
+    if (HRESULT hr = core_->AdmitGroupLocked(name ? name : u"", clone, &handle); FAILED(hr))
+        return hr;
+    *group = requested.Detach();
+    return S_OK;
+}
+
 HRESULT OpcGroup::Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* serverHandles,
                        OPCITEMSTATE** states, HRESULT** errors) {
     if (states)
@@ -275,7 +368,7 @@ HRESULT OpcGroup::Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* serverHandl
                 device.Sample(entry.item, now, entry.cache.ptr());
                 entry.sampledAt = std::max(entry.sampledAt, now);
                 core_->lastUpdate = std::max(core_->lastUpdate, now);
-            } else if (active_ && entry.active) {
+            } else if (settings_.active && entry.active) {
                 RefreshLocked(entry, now);
             } else {
                 quality = kOutOfService;

@@ -1,4 +1,5 @@
-// A group of items: the client's items with their cache, refreshed at the group's update rate.
+// A group of items: the client's items with their cache, refreshed at the group's update rate,
+// and the group's own state (name, handles, rate, activity, time bias, deadband, locale).
 #pragma once
 
 #include <atomic>
@@ -10,12 +11,22 @@
 
 namespace opcsim {
 
-class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
+// What a client sets of a group. The client handle, time bias and deadband are kept and answered
+// (they only matter for callbacks, which this server does not make).
+struct GroupSettings {
+    bool active = true;
+    DWORD updateRateMs = 0;  // 0: as fast as possible, every cache read gets that moment's value
+    OPCHANDLE clientHandle = 0;
+    LONG timeBias = 0;
+    FLOAT deadband = 0.0f;
+    DWORD lcid = 0;
+};
+
+class OpcGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSyncIO> {
   public:
-    // `updateRateMs` 0: as fast as possible, i.e. every cache read gets the value of that moment.
-    // Registers itself with the plant (the caller must not hold the plant's lock).
-    // (The group's client handle only matters for callbacks, which this server does not make.)
-    OpcGroup(std::shared_ptr<ServerCore> core, bool active, DWORD updateRateMs);
+    // Registers itself with the plant (the caller must not hold the plant's lock). The server
+    // object's table gives it its name and handle (ServerCore::AdmitGroupLocked).
+    OpcGroup(std::shared_ptr<ServerCore> core, const GroupSettings& settings);
 
     // IOPCItemMgt. Result and error arrays are task memory; S_FALSE when some items failed.
     HRESULT AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
@@ -31,11 +42,28 @@ class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
                          HRESULT** errors) override;
     HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN* enumerator) override;
 
+    // IOPCGroupStateMgt. The name must be unique among the server object's groups.
+    HRESULT GetState(DWORD* updateRate, BOOL* active, LPWSTR* name, LONG* timeBias,
+                     FLOAT* percentDeadband, DWORD* lcid, OPCHANDLE* clientGroup,
+                     OPCHANDLE* serverGroup) override;
+    HRESULT SetState(DWORD* requestedUpdateRate, DWORD* revisedUpdateRate, BOOL* active,
+                     LONG* timeBias, FLOAT* percentDeadband, DWORD* lcid,
+                     OPCHANDLE* clientGroup) override;
+    HRESULT SetName(LPCWSTR name) override;
+    HRESULT CloneGroup(LPCWSTR name, REFIID riid, LPUNKNOWN* group) override;
+
     // IOPCSyncIO.
     HRESULT Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* serverHandles, OPCITEMSTATE** states,
                  HRESULT** errors) override;
     HRESULT Write(DWORD count, OPCHANDLE* serverHandles, VARIANT* values,
                   HRESULT** errors) override;
+
+    // The name and handle the server object's table gave. The plant's lock must be held.
+    void AdmittedLocked(std::u16string name, OPCHANDLE handle) {
+        name_ = std::move(name);
+        serverHandle_ = handle;
+    }
+    const std::u16string& NameLocked() const { return name_; }
 
     // A forced RemoveGroup: every later call answers E_FAIL.
     void MarkRemoved() { removed_.store(true); }
@@ -72,9 +100,12 @@ class OpcGroup final : public ComObject<IOPCItemMgt, IOPCSyncIO> {
     HRESULT ForEachHandle(DWORD count, OPCHANDLE* handles, HRESULT** errors, Op op);
 
     std::shared_ptr<ServerCore> core_;
-    const bool active_;
-    const DWORD rateMs_;
-    const Nanos epoch_;
+    // Guarded by the plant's lock: the settings, the start of the refresh cycle (moved when the
+    // rate changes), the name and handle.
+    GroupSettings settings_;
+    Nanos epoch_;
+    std::u16string name_;
+    OPCHANDLE serverHandle_ = 0;
     std::unordered_map<OPCHANDLE, Entry> items_;  // guarded by the plant's lock
     OPCHANDLE nextHandle_ = 1;
     std::atomic<bool> removed_{false};

@@ -21,11 +21,6 @@ std::u16string_view TextOrEmpty(LPCWSTR text) {
     return text ? std::u16string_view(text) : u"";
 }
 
-std::u16string NumberText(unsigned long n) {
-    const std::string digits = std::to_string(n);
-    return std::u16string(digits.begin(), digits.end());
-}
-
 }  // namespace
 
 OpcServer::OpcServer(std::shared_ptr<Plant> plant)
@@ -33,11 +28,15 @@ OpcServer::OpcServer(std::shared_ptr<Plant> plant)
 
 OpcServer::~OpcServer() {
     core_->shutdown->Clear();
+    std::map<OPCHANDLE, ComPtr<OpcGroup>> groups;  // released after the lock
+    std::lock_guard lock(core_->plant->mutex);
+    groups = core_->CloseLocked();
 }
 
-HRESULT OpcServer::AddGroup(LPCWSTR name, BOOL active, DWORD requestedUpdateRate, OPCHANDLE, LONG*,
-                            FLOAT* percentDeadband, DWORD, OPCHANDLE* serverGroup,
-                            DWORD* revisedUpdateRate, REFIID riid, LPUNKNOWN* group) {
+HRESULT OpcServer::AddGroup(LPCWSTR name, BOOL active, DWORD requestedUpdateRate,
+                            OPCHANDLE clientGroup, LONG* timeBias, FLOAT* percentDeadband,
+                            DWORD lcid, OPCHANDLE* serverGroup, DWORD* revisedUpdateRate,
+                            REFIID riid, LPUNKNOWN* group) {
     if (group)
         *group = nullptr;
     if (!group)
@@ -47,30 +46,23 @@ HRESULT OpcServer::AddGroup(LPCWSTR name, BOOL active, DWORD requestedUpdateRate
         return E_INVALIDARG;
 
     // Declared before the lock so that they are released after it.
-    auto created = MakeComObject<OpcGroup>(core_, active != FALSE, requestedUpdateRate);
+    GroupSettings settings;
+    settings.active = active != FALSE;
+    settings.updateRateMs = requestedUpdateRate;
+    settings.clientHandle = clientGroup;
+    settings.timeBias = timeBias ? *timeBias : 0;
+    settings.deadband = percentDeadband ? *percentDeadband : 0.0f;
+    settings.lcid = lcid;
+    auto created = MakeComObject<OpcGroup>(core_, settings);
     ComPtr<IUnknown> requested;
     if (HRESULT hr = created->QueryInterface(riid, requested.AsOut()); FAILED(hr))
         return hr;
 
     std::lock_guard lock(core_->plant->mutex);
-    std::u16string groupName(TextOrEmpty(name));
-    auto taken = [this](std::u16string_view n) {
-        for (const auto& [handle, entry] : groups_)
-            if (entry.name == n)
-                return true;
-        return false;
-    };
-    if (groupName.empty()) {
-        for (OPCHANDLE n = nextGroupHandle_;; ++n) {
-            groupName = u"Group" + NumberText(n);
-            if (!taken(groupName))
-                break;
-        }
-    } else if (taken(groupName)) {
-        return OPC_E_DUPLICATENAME;
-    }
-    const OPCHANDLE handle = nextGroupHandle_++;
-    groups_.emplace(handle, GroupEntry{std::move(groupName), created});
+    OPCHANDLE handle = 0;
+    if (HRESULT hr = core_->AdmitGroupLocked(std::u16string(TextOrEmpty(name)), created, &handle);
+        FAILED(hr))
+        return hr;
     if (serverGroup)
         *serverGroup = handle;
     if (revisedUpdateRate)
@@ -91,9 +83,9 @@ HRESULT OpcServer::GetGroupByName(LPCWSTR name, REFIID riid, LPUNKNOWN* group) {
     ComPtr<OpcGroup> found;
     {
         std::lock_guard lock(core_->plant->mutex);
-        for (const auto& [handle, entry] : groups_)
-            if (entry.name == name)
-                found = entry.group;
+        for (const auto& [handle, entry] : core_->groups)
+            if (entry->NameLocked() == name)
+                found = entry;
     }
     if (!found)
         return E_INVALIDARG;
@@ -120,7 +112,7 @@ HRESULT OpcServer::GetStatus(OPCSERVERSTATUS** status) {
         if (core_->lastUpdate.count() >= 0)
             record->ftLastUpdateTime = device.ToFileTime(core_->lastUpdate);
         record->dwServerState = device.State();
-        record->dwGroupCount = static_cast<DWORD>(groups_.size());
+        record->dwGroupCount = static_cast<DWORD>(core_->groups.size());
     }
     record->dwBandWidth = 0xFFFFFFFF;  // not known
     record->wMajorVersion = kMajorVersion;
@@ -135,11 +127,11 @@ HRESULT OpcServer::RemoveGroup(OPCHANDLE serverGroup, BOOL force) {
     ComPtr<OpcGroup> removed;  // released after the lock
     {
         std::lock_guard lock(core_->plant->mutex);
-        auto it = groups_.find(serverGroup);
-        if (it == groups_.end())
+        auto it = core_->groups.find(serverGroup);
+        if (it == core_->groups.end())
             return E_INVALIDARG;
-        removed = std::move(it->second.group);
-        groups_.erase(it);
+        removed = std::move(it->second);
+        core_->groups.erase(it);
     }
     if (force) {
         removed->MarkRemoved();
@@ -162,8 +154,8 @@ HRESULT OpcServer::CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID riid, LPUNKN
     // Every group here is private: public groups are not offered.
     if (scope != OPC_ENUM_PUBLIC_CONNECTIONS && scope != OPC_ENUM_PUBLIC) {
         std::lock_guard lock(core_->plant->mutex);
-        for (const auto& [handle, entry] : groups_)
-            names.push_back(entry.name);
+        for (const auto& [handle, entry] : core_->groups)
+            names.push_back(entry->NameLocked());
     }
     const bool empty = names.empty();
     *enumerator = MakeEnumString(std::move(names)).Detach();

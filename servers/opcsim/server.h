@@ -55,15 +55,8 @@ class OpcServer final : public ComObject<IOPCServer, IOPCCommon, IOPCBrowseServe
     ~OpcServer() override;
 
   private:
-    struct GroupEntry {
-        std::u16string name;
-        ComPtr<OpcGroup> group;
-    };
-
-    std::shared_ptr<ServerCore> core_;
+    std::shared_ptr<ServerCore> core_;  // with the table of this object's groups
     // Guarded by the plant's lock.
-    std::map<OPCHANDLE, GroupEntry> groups_;
-    OPCHANDLE nextGroupHandle_ = 1;
     size_t browsePosition_ = AddressSpace::kRoot;
     LCID locale_ = 0x0409;
     std::u16string clientName_;

@@ -220,6 +220,65 @@ TEST_F(OpcMarshal, GroupItemsWriteAndRead) {
     EXPECT_EQ(CoTaskMemLiveBlocks(), liveBlocks_);
 }
 
+TEST_F(OpcMarshal, GroupStateNamesAndClones) {
+    OPCHANDLE group = 0;
+    DWORD rate = 0;
+    LONG bias = -30;
+    FLOAT deadband = 5.0f;
+    ComPtr<IOPCGroupStateMgt> state;
+    ASSERT_EQ(server_->AddGroup(u"g", TRUE, 100, 7, &bias, &deadband, 0x0409, &group, &rate,
+                                IID_IOPCGroupStateMgt, reinterpret_cast<LPUNKNOWN*>(state.AsOut())),
+              S_OK);
+    ASSERT_TRUE(state);
+
+    DWORD requested = 250, revised = 0;
+    BOOL active = FALSE;
+    FLOAT newDeadband = 12.5f;
+    ASSERT_EQ(
+        state->SetState(&requested, &revised, &active, nullptr, &newDeadband, nullptr, nullptr),
+        S_OK);
+    EXPECT_EQ(revised, 250u);
+    ASSERT_EQ(state->SetName(u"renamed"), S_OK);
+
+    LPWSTR name = nullptr;
+    LCID lcid = 0;
+    OPCHANDLE client = 0, server = 0;
+    ASSERT_EQ(state->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &client, &server),
+              S_OK);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::u16string(name), u"renamed");
+    CoTaskMemFree(name);
+    EXPECT_EQ(rate, 250u);
+    EXPECT_EQ(active, FALSE);
+    EXPECT_EQ(bias, -30);
+    EXPECT_EQ(deadband, 12.5f);
+    EXPECT_EQ(lcid, 0x0409u);
+    EXPECT_EQ(client, 7u);
+    EXPECT_EQ(server, group);
+
+    ComPtr<IOPCItemMgt> clone;
+    ASSERT_EQ(
+        state->CloneGroup(u"copy", IID_IOPCItemMgt, reinterpret_cast<LPUNKNOWN*>(clone.AsOut())),
+        S_OK);
+    ASSERT_TRUE(clone);
+    ComPtr<IOPCGroupStateMgt> cloneState;
+    ASSERT_EQ(clone.As(&cloneState), S_OK);
+    ASSERT_EQ(
+        cloneState->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &client, &server),
+        S_OK);
+    EXPECT_EQ(std::u16string(name), u"copy");
+    CoTaskMemFree(name);
+    EXPECT_NE(server, group);
+    EXPECT_EQ(state->SetName(u"copy"), OPC_E_DUPLICATENAME);
+
+    cloneState.Reset();
+    clone.Reset();
+    state.Reset();
+    EXPECT_EQ(server_->RemoveGroup(server, FALSE), S_OK);
+    EXPECT_EQ(server_->RemoveGroup(group, FALSE), S_OK);
+    EXPECT_EQ(CoTaskMemLiveBlocks(), liveBlocks_);
+}
+
 TEST_F(OpcMarshal, BrowsingHandsOutAnEnumerator) {
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     ASSERT_EQ(server_.As(&browse), S_OK);
