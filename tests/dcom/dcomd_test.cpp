@@ -68,7 +68,8 @@ TEST(DcomdConfig, ReadsEveryKey) {
                        "allow_ntlmv1 = yes\n"
                        "activation_timeout = 5\n"
                        "ping_period = 2\n"
-                       "log = debug\n",
+                       "log = debug\n"
+                       "log_target = journal\n",
                        &c, &error))
         << error;
     EXPECT_EQ(c.listen, (std::vector<Endpoint>{{"127.0.0.1", 1350}, {"::1", 0}}));
@@ -80,12 +81,14 @@ TEST(DcomdConfig, ReadsEveryKey) {
     EXPECT_EQ(c.activationTimeout, 5s);
     EXPECT_EQ(c.pingPeriod, 2s);
     EXPECT_TRUE(c.debug);
+    EXPECT_EQ(c.logTarget, Config::LogTarget::Journal);
 }
 
 TEST(DcomdConfig, RefusesWhatItCannotMean) {
     const char* bad[] = {"listen = 127.0.0.1",     "listen = ::1:135",     "listen = host:70000",
                          "minimum_level = packet", "allow_ntlmv1 = maybe", "activation_timeout = 0",
-                         "ping_period = soon",     "colour = blue",        "just some words"};
+                         "ping_period = soon",     "colour = blue",        "just some words",
+                         "log_target = syslog"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         Config c;
@@ -196,7 +199,7 @@ Surrogates::Options FakeSurrogate(std::vector<std::string> arguments = {},
     o.program = FAKE_SURROGATE;
     o.arguments = std::move(arguments);
     o.timeout = 10s;
-    o.log = [log](std::string_view line) {
+    o.log = [log](LogPriority, std::string_view line) {
         if (log)
             log->emplace_back(line);
     };

@@ -123,6 +123,13 @@ bool ReadConfigText(const std::string& text, Config* config, std::string* error)
             if (value != "info" && value != "debug")
                 return bad("log is info or debug");
             config->debug = value == "debug";
+        } else if (key == "log_target") {
+            if (value == "stderr")
+                config->logTarget = Config::LogTarget::Stderr;
+            else if (value == "journal")
+                config->logTarget = Config::LogTarget::Journal;
+            else
+                return bad("log_target is stderr or journal");
         } else {
             return bad("unknown key \"" + key + "\"");
         }

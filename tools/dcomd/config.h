@@ -30,12 +30,16 @@ struct Config {
     // three missed periods).
     std::chrono::milliseconds pingPeriod{120000};
     bool debug = false;
+    // Where the lines go: standard error, or the journal (falling back to standard error for a
+    // line the journal does not take).
+    enum class LogTarget { Stderr, Journal } logTarget = LogTarget::Stderr;
 };
 
 // Reads `key = value` lines ('#' starts a comment, blank lines are skipped) into *config.
 // Keys: listen (ADDRESS:PORT, may repeat; "[::1]:135" for IPv6), users, surrogate, registry,
 // minimum_level (none, connect, integrity, privacy), allow_ntlmv1 (yes/no), activation_timeout
-// and ping_period (seconds), log (info, debug). False with *error naming the line otherwise.
+// and ping_period (seconds), log (info, debug), log_target (stderr, journal). False with *error
+// naming the line otherwise.
 bool ReadConfigText(const std::string& text, Config* config, std::string* error);
 bool ReadConfigFile(const std::string& path, Config* config, std::string* error);
 // "127.0.0.1:135", "[::1]:1350", "0.0.0.0:0".

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "tools/dcomd/journal.h"
 #include "tools/dcomd/service.h"
 
 namespace {
@@ -27,18 +29,22 @@ int Usage(FILE* out) {
                  "  --foreground        stay attached to the terminal (what systemd runs)\n"
                  "  --config FILE       settings: listen, users, surrogate, registry,\n"
                  "                      minimum_level, allow_ntlmv1, activation_timeout,\n"
-                 "                      ping_period, log (see docs/remote.md)\n"
+                 "                      ping_period, log, log_target (see docs/remote.md)\n"
                  "  --listen ADDR:PORT  where to listen, instead of the file's (repeatable);\n"
                  "                      the default is 0.0.0.0:135\n"
-                 "  Logs to standard error (the journal under systemd).\n"
+                 "  Logs to standard error, or to the journal with log_target = journal.\n"
                  "exit codes: 0 stopped by SIGTERM or SIGINT, 2 wrong command line,\n"
                  "  3 unusable configuration, 4 cannot listen\n");
     return out == stdout ? 0 : kUsage;
 }
 
 std::mutex logMutex;
+// Set once before the service starts, when the configuration asks for the journal.
+std::unique_ptr<korva::dcomd::JournalWriter> journal;
 
-void Log(std::string_view line) {
+void WriteLine(korva::dcomd::LogPriority priority, std::string_view line) {
+    if (journal && journal->Send(priority, line))
+        return;
     std::lock_guard lock(logMutex);
     std::fprintf(stderr, "dcomd: %.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
@@ -110,7 +116,9 @@ int main(int argc, char** argv) {
         setsid();
     }
 
-    Service service(config, Log);
+    if (config.logTarget == Config::LogTarget::Journal)
+        journal = std::make_unique<JournalWriter>("dcomd");
+    Service service(config, WriteLine);
     const HRESULT hr = service.Start();
     const char code = FAILED(hr) ? kListen : 0;
     if (ready[1] >= 0) {
@@ -122,7 +130,8 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stop, &signal);
-    Log(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    WriteLine(LogPriority::Notice,
+              std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     service.Stop();
     return 0;
 }

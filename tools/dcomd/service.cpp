@@ -71,7 +71,7 @@ HRESULT Service::Start() {
     o.security.usersFile = config_.usersFile;
     o.security.minimumLevel = config_.minimumLevel;
     o.security.allowNtlmV1 = config_.allowNtlmV1;
-    o.security.log = log_;
+    o.security.log = [this](std::string_view line) { log_(LogPriority::Warning, line); };
     server_ = std::make_unique<rpc::Server>(o);
     dcom::Activator activator;
     activator.activate = [this](const dcom::Activator::Caller& caller,
@@ -84,11 +84,12 @@ HRESULT Service::Start() {
         uint16_t port = 0;
         const HRESULT hr = server_->Listen(e.address, e.port, &port);
         if (FAILED(hr)) {
-            log_("cannot listen on " + e.address + ":" + std::to_string(e.port));
+            log_(LogPriority::Error,
+                 "cannot listen on " + e.address + ":" + std::to_string(e.port));
             return hr;
         }
         ports_.push_back(port);
-        log_("listening on " + e.address + ":" + std::to_string(port));
+        log_(LogPriority::Notice, "listening on " + e.address + ":" + std::to_string(port));
     }
     return S_OK;
 }
@@ -103,7 +104,8 @@ HRESULT Service::Activate(const std::string& user, const std::string& peer,
                           dcom::ActivationReply* reply) {
     const std::string clsid = Narrow(GuidToString(request.clsid));
     const auto refuse = [&](HRESULT hr, const std::string& why) {
-        log_("activation of " + clsid + " by " + user + " from " + peer + " refused: " + why);
+        log_(LogPriority::Warning,
+             "activation of " + clsid + " by " + user + " from " + peer + " refused: " + why);
         return hr;
     };
     ClassPolicy policy;
@@ -117,7 +119,7 @@ HRESULT Service::Activate(const std::string& user, const std::string& peer,
     if (FAILED(hr))
         return refuse(hr, "the surrogate answered " + DescribeHResult(hr));
     if (config_.debug)
-        log_("activated " + clsid + " for " + user + " from " + peer);
+        log_(LogPriority::Debug, "activated " + clsid + " for " + user + " from " + peer);
     return S_OK;
 }
 

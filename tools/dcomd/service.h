@@ -10,13 +10,13 @@
 
 #include "platform/rpc/server.h"
 #include "tools/dcomd/config.h"
+#include "tools/dcomd/log.h"
 #include "tools/dcomd/surrogates.h"
 
 namespace korva::dcomd {
 
 class Service {
   public:
-    using Log = std::function<void(std::string_view)>;
     Service(Config config, Log log);
     ~Service();
 

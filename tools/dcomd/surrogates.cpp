@@ -119,7 +119,7 @@ struct Surrogates::Process {
 
 Surrogates::Surrogates(Options options) : options_(std::move(options)) {
     if (!options_.log)
-        options_.log = [](std::string_view) {};
+        options_.log = [](LogPriority, std::string_view) {};
 }
 
 Surrogates::~Surrogates() {
@@ -172,7 +172,8 @@ bool Surrogates::Start(Process& p, const CLSID& clsid) {
     if (rc != 0) {
         close(toChild[1]);
         close(fromChild[0]);
-        options_.log("cannot start the surrogate " + options_.program + " for " + id);
+        options_.log(LogPriority::Error,
+                     "cannot start the surrogate " + options_.program + " for " + id);
         return false;
     }
     p.pid = pid;
@@ -184,7 +185,7 @@ bool Surrogates::Start(Process& p, const CLSID& clsid) {
         End(p, line.empty() ? "it did not get ready" : "it answered \"" + line + "\"");
         return false;
     }
-    options_.log("surrogate " + std::to_string(pid) + " hosts " + id);
+    options_.log(LogPriority::Info, "surrogate " + std::to_string(pid) + " hosts " + id);
     return true;
 }
 
@@ -197,7 +198,8 @@ void Surrogates::End(Process& p, std::string_view why) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    options_.log("surrogate " + std::to_string(pid) + " ended: " + std::string(why));
+    options_.log(LogPriority::Warning,
+                 "surrogate " + std::to_string(pid) + " ended: " + std::string(why));
 }
 
 HRESULT Surrogates::Ask(Process& p, const std::string& line, dcom::ActivationReply* reply,
@@ -238,7 +240,7 @@ HRESULT Surrogates::Activate(const CLSID& clsid, const std::string& user,
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A surrogate that died since its last activation is found out here.
         if (p->pid != 0 && waitpid(p->pid, nullptr, WNOHANG) == p->pid) {
-            options_.log("surrogate " + std::to_string(p->pid) + " had died");
+            options_.log(LogPriority::Warning, "surrogate " + std::to_string(p->pid) + " had died");
             p->Forget();
         }
         if (p->pid == 0 && !Start(*p, clsid))

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/dcom/activation.h"
+#include "tools/dcomd/log.h"
 
 namespace korva::dcomd {
 
@@ -36,7 +37,7 @@ class Surrogates {
         std::string program;                 // the surrogate program
         std::vector<std::string> arguments;  // after "--clsid {CLSID}"
         std::chrono::milliseconds timeout{30000};
-        std::function<void(std::string_view)> log;
+        Log log;
     };
     explicit Surrogates(Options options);
     ~Surrogates();  // ends every surrogate
