@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <limits>
 
 #include "opc/opc_access.h"
@@ -59,6 +60,31 @@ TEST_F(LocalSimulationServer, ProgramsOfThisComputerShareOneServer) {
     ASSERT_EQ(write.exitCode, 0) << write.err;
     EXPECT_EQ(here.Read(), 42.5);
     EXPECT_NE(service->SurrogateOf(SimulationServerClass()), 0) << "served by the surrogate";
+}
+
+// A shutdown sink of the apartment it was made in, counting the requests it was called with and
+// the apartment each ran in.
+class CountingSink : public ComObject<IOPCShutdown> {
+  public:
+    HRESULT ShutdownRequest(LPCWSTR) override {
+        calledIn = CoCurrentApartment();
+        ++calls;
+        return S_OK;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<ApartmentId> calledIn{0};
+};
+
+TEST_F(LocalSimulationServer, SinkOfASingleThreadedApartmentIsCalledBackDuringItsOwnWrite) {
+    ComInit com(COINIT_APARTMENTTHREADED);
+    Connection here("Server.Shutdown");
+    ComPtr<CountingSink> sink = MakeComObject<CountingSink>();
+    ASSERT_TRUE(ServerAdviseShutdown(here.server.Get(), sink.Get()));
+    // The server sends the notice from inside the write: this thread, waiting for the write's
+    // answer, serves the call to its sink meanwhile, and the write then answers.
+    EXPECT_EQ(GroupWriteItemValue(here.group.Get(), here.item, Variant::FromDouble(1).get()), S_OK);
+    EXPECT_EQ(sink->calls, 1);
+    EXPECT_EQ(sink->calledIn, CoCurrentApartment()) << "in the sink's own apartment";
 }
 
 TEST_F(LocalSimulationServer, ObjectsOfAKilledClientAreReclaimedAfterItsMissedPings) {
