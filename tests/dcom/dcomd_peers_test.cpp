@@ -109,6 +109,11 @@ class DcomdServesPeers : public ::testing::Test {
             << kDomain << ':' << kOther << ':' << kOtherPassword << '\n';
     }
     void TearDown() override {
+        // Under the sanitizers the service and its surrogate report to their log, which the
+        // peers' misbehaviour must leave without a finding.
+        if (service_) {
+            EXPECT_EQ(service_->WaitForLogLine("Sanitizer", 0, 0ms), "");
+        }
         service_.reset();
         if (registry_) {
             korva::test::RunChild(REGSVR_PROGRAM, {"-s", "-u", OPCSIM_MODULE});
