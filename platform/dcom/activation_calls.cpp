@@ -150,9 +150,11 @@ std::vector<uint8_t> EncodeRemoteActivationResponse(const OrpcThat& orpcThat,
                             [&](NdrWriter& p) { WriteInterfacePointer(p, i.objref); });
         }
     });
+    // A failed activation failed for every interface: a client that reads only the interfaces'
+    // results must not take a null pointer for an object it got.
     w.Conformance(count);
     for (const InterfaceResult& i : reply.interfaces)
-        w.I32(ok ? i.result : S_OK);
+        w.I32(ok ? i.result : result);
     w.U32(status);
     return w.Take();
 }

@@ -258,10 +258,11 @@ TEST(RemoteActivation, ResponsesRoundTrip) {
                 EXPECT_EQ(read.interfaces[i].objref, c.reply.interfaces[i].objref);
             }
         } else {
-            // A failed activation names no object: null pointers, S_OK results.
+            // A failed activation names no object: null pointers, and each interface's result
+            // is the activation's failure.
             for (const InterfaceResult& i : read.interfaces) {
                 EXPECT_TRUE(i.objref.empty());
-                EXPECT_EQ(i.result, S_OK);
+                EXPECT_EQ(i.result, c.result);
             }
         }
         // The caller's count must match what the answer holds.
