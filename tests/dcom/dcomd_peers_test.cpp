@@ -123,14 +123,15 @@ class DcomdServesPeers : public ::testing::Test {
     // The peer activating the simulation server through `call` as `password`'s user, then
     // taking `words` (options and steps, see the script); its exit code and output.
     korva::test::ChildResult Peer(const std::string& call, const std::string& password,
-                                  std::vector<std::string> words = {}) {
+                                  std::vector<std::string> words = {},
+                                  const char* clsid = kOpcSim) {
         std::vector<std::string> args = {
             std::string(KORVA_SOURCE_DIR) + "/tests/dcom/activation_client_peer.py",
             std::to_string(port_),
             kDomain,
             kUser,
             password,
-            kOpcSim,
+            clsid,
             kIOPCServer,
             call};
         args.insert(args.end(), words.begin(), words.end());
@@ -265,6 +266,11 @@ TEST_F(DcomdServesPeers, TsharkFindsNothingMalformedInWhatTheServiceAndSurrogate
     const auto second =
         Peer("activation", kPassword, {"level=6", "objlevel=6", "status", "release"});
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    // Refusals are answered too: a class the service does not host, through both interfaces.
+    for (const char* call : {"create", "activation"}) {
+        const auto refused = Peer(call, kPassword, {}, "99999999-4B85-4653-A139-B5EAD52307B5");
+        EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    }
     const PeerAnswer answer(run.out);
     std::smatch m;
     const std::string bindings = answer.text();
