@@ -29,6 +29,19 @@ uint32_t BadStub() {
     return rpc::kFaultBadStubData;
 }
 
+// The start every object call shares: its ORPCTHIS read from `r` (a COM version of another major
+// number is refused) and the reply's ORPCTHAT written to `w`. 0 when the call goes on, else the
+// fault to answer.
+uint32_t BeginOrpcCall(NdrReader& r, NdrWriter& w) {
+    OrpcThis orpc;
+    if (!ReadOrpcThis(r, &orpc))
+        return BadStub();
+    if (orpc.version.major != kComVersion.major)
+        return Fault(RPC_E_VERSION_MISMATCH);
+    WriteOrpcThat(w, OrpcThat{});
+    return 0;
+}
+
 // Runs `call` in the apartment `apartment` (at once for none or the multithreaded one) and
 // answers its result, or RPC_E_DISCONNECTED when the apartment is gone.
 HRESULT InApartment(ApartmentId apartment, const std::function<HRESULT()>& call) {
@@ -241,14 +254,10 @@ uint32_t ExporterImpl::RemUnknownCall(const rpc::CallContext& call, std::span<co
     if (!call.object || *call.object != remUnknown_)
         return Fault(RPC_E_INVALID_IPID);
     NdrReader r(in, call.littleEndian);
-    OrpcThis orpc;
-    if (!ReadOrpcThis(r, &orpc))
-        return BadStub();
-    if (orpc.version.major != kComVersion.major)
-        return Fault(RPC_E_VERSION_MISMATCH);
-    const std::string client = ClientKey(call);
     NdrWriter w;
-    WriteOrpcThat(w, OrpcThat{});
+    if (const uint32_t fault = BeginOrpcCall(r, w))
+        return fault;
+    const std::string client = ClientKey(call);
     switch (call.opnum) {
         case kOpRemQueryInterface: {
             const Ipid ipid = r.Guid();
@@ -399,13 +408,9 @@ uint32_t ExporterImpl::ObjectCall(const rpc::CallContext& call, std::span<const 
         apartment = objects_[e->oid].apartment;
     }
     NdrReader r(in, call.littleEndian);
-    OrpcThis orpc;
-    if (!ReadOrpcThis(r, &orpc))
-        return BadStub();
-    if (orpc.version.major != kComVersion.major)
-        return Fault(RPC_E_VERSION_MISMATCH);
     NdrWriter w;
-    WriteOrpcThat(w, OrpcThat{});
+    if (const uint32_t fault = BeginOrpcCall(r, w))
+        return fault;
     const MethodShape& method = shape->methods[call.opnum - 3];
     const HRESULT hr = InApartment(apartment, [&]() -> HRESULT {
         ClientScope scope(client);

@@ -28,6 +28,23 @@ OpcGroup::OpcGroup(std::shared_ptr<ServerCore> core, const GroupSettings& settin
     core_->plant->groups.push_back(this);
 }
 
+HRESULT OpcGroup::Create(const std::shared_ptr<ServerCore>& core, const GroupSettings& settings,
+                         std::u16string name, REFIID riid, LPUNKNOWN* group, OPCHANDLE* handle,
+                         const std::function<void(OpcGroup&)>& prepareLocked) {
+    // Made and released outside the lock: a group enters and leaves the plant's list under it.
+    auto created = MakeComObject<OpcGroup>(core, settings);
+    ComPtr<IUnknown> requested;
+    if (HRESULT hr = created->QueryInterface(riid, requested.AsOut()); FAILED(hr))
+        return hr;
+    std::lock_guard lock(core->plant->mutex);
+    if (prepareLocked)
+        prepareLocked(*created.Get());
+    if (HRESULT hr = core->AdmitGroupLocked(std::move(name), created, handle); FAILED(hr))
+        return hr;
+    *group = requested.Detach();
+    return S_OK;
+}
+
 OpcGroup::~OpcGroup() {
     std::lock_guard lock(core_->plant->mutex);
     auto& groups = core_->plant->groups;
@@ -306,20 +323,13 @@ HRESULT OpcGroup::CloneGroup(LPCWSTR name, REFIID riid, LPUNKNOWN* group) {
         settings = settings_;
     }
     settings.active = false;
-    // Made and released outside the lock: a group enters and leaves the plant's list under it.
-    auto clone = MakeComObject<OpcGroup>(core_, settings);
-    ComPtr<IUnknown> requested;
-    if (HRESULT hr = clone->QueryInterface(riid, requested.AsOut()); FAILED(hr))
-        return hr;
-    std::lock_guard lock(core_->plant->mutex);
-    // The items keep their server handles, client handles, requested types and activity.
-    clone->items_ = items_;
-    clone->nextHandle_ = nextHandle_;
     OPCHANDLE handle = 0;
-    if (HRESULT hr = core_->AdmitGroupLocked(name ? name : u"", clone, &handle); FAILED(hr))
-        return hr;
-    *group = requested.Detach();
-    return S_OK;
+    // The items keep their server handles, client handles, requested types and activity.
+    return Create(core_, settings, name ? name : u"", riid, group, &handle,
+                  [this](OpcGroup& clone) {
+                      clone.items_ = items_;
+                      clone.nextHandle_ = nextHandle_;
+                  });
 }
 
 HRESULT OpcGroup::Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* serverHandles,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -27,6 +28,14 @@ class OpcGroup final : public ComObject<IOPCItemMgt, IOPCGroupStateMgt, IOPCSync
     // Registers itself with the plant (the caller must not hold the plant's lock). The server
     // object's table gives it its name and handle (ServerCore::AdmitGroupLocked).
     OpcGroup(std::shared_ptr<ServerCore> core, const GroupSettings& settings);
+
+    // Makes a group with `settings`, enters it into the server object's table under `name` (see
+    // AdmitGroupLocked) and answers its interface `riid` in *group and its handle in *handle.
+    // `prepareLocked` runs on the new group under the plant's lock before it is entered. The
+    // caller must not hold the plant's lock.
+    static HRESULT Create(const std::shared_ptr<ServerCore>& core, const GroupSettings& settings,
+                          std::u16string name, REFIID riid, LPUNKNOWN* group, OPCHANDLE* handle,
+                          const std::function<void(OpcGroup&)>& prepareLocked = {});
 
     // IOPCItemMgt. Result and error arrays are task memory; S_FALSE when some items failed.
     HRESULT AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,

@@ -45,7 +45,6 @@ HRESULT OpcServer::AddGroup(LPCWSTR name, BOOL active, DWORD requestedUpdateRate
         (std::isnan(*percentDeadband) || *percentDeadband < 0.0f || *percentDeadband > 100.0f))
         return E_INVALIDARG;
 
-    // Declared before the lock so that they are released after it.
     GroupSettings settings;
     settings.active = active != FALSE;
     settings.updateRateMs = requestedUpdateRate;
@@ -53,21 +52,15 @@ HRESULT OpcServer::AddGroup(LPCWSTR name, BOOL active, DWORD requestedUpdateRate
     settings.timeBias = timeBias ? *timeBias : 0;
     settings.deadband = percentDeadband ? *percentDeadband : 0.0f;
     settings.lcid = lcid;
-    auto created = MakeComObject<OpcGroup>(core_, settings);
-    ComPtr<IUnknown> requested;
-    if (HRESULT hr = created->QueryInterface(riid, requested.AsOut()); FAILED(hr))
-        return hr;
-
-    std::lock_guard lock(core_->plant->mutex);
     OPCHANDLE handle = 0;
-    if (HRESULT hr = core_->AdmitGroupLocked(std::u16string(TextOrEmpty(name)), created, &handle);
+    if (HRESULT hr = OpcGroup::Create(core_, settings, std::u16string(TextOrEmpty(name)), riid,
+                                      group, &handle);
         FAILED(hr))
         return hr;
     if (serverGroup)
         *serverGroup = handle;
     if (revisedUpdateRate)
         *revisedUpdateRate = requestedUpdateRate;
-    *group = requested.Detach();
     return S_OK;
 }
 
