@@ -2,13 +2,13 @@
 // them with its own structures, as its activation client reads a service's answer. Skipped where
 // the peer is not installed (CI installs it).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
 #include "platform/dcom/activation.h"
 #include "tests/dcom/dcom_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace korva::dcom::test {
 namespace {
@@ -32,20 +32,13 @@ std::string ToHex(const Bytes& b) {
 
 // Runs the peer with one command and answers its line of output; empty when it failed.
 std::string Peer(const std::string& command, const Bytes& octets) {
-    const std::string line = kPython + " " + kPeer + " " + command + " " + ToHex(octets) + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (!pipe)
-        return {};
-    std::string out;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    const int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "peer failed: " << out;
+    const korva::test::ChildResult run = korva::test::RunChild(
+        kPython, {kPeer, command, ToHex(octets)}, korva::test::Within(std::chrono::seconds(60)));
+    if (run.exitCode != 0) {
+        ADD_FAILURE() << "peer failed: " << run.out << run.err;
         return {};
     }
-    return out;
+    return run.out;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -55,8 +48,7 @@ bool Contains(const std::string& text, const std::string& part) {
 class ActivationPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string probe = kPython + " -c 'import impacket.dcerpc.v5.dcomrt' 2>/dev/null";
-        if (std::system(probe.c_str()) != 0)
+        if (!korva::test::HavePythonModule("impacket.dcerpc.v5.dcomrt"))
             GTEST_SKIP() << "python3-impacket is not installed";
     }
 };

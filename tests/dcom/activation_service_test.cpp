@@ -3,7 +3,6 @@
 // like on each side, and python3-impacket's activation client against our service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "platform/dcom/activation_service.h"
 #include "tests/dcom/dcom_test_support.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -276,68 +276,30 @@ TEST_F(ActivationService, MalformedRequestsFaultAndLocalOperationsAreRefused) {
 
 // ---- python3-impacket's activation client --------------------------------------------------
 
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
-
-ProgramRun RunProgram(std::vector<std::string> args, std::chrono::seconds limit) {
-    args.insert(args.begin(), {"/usr/bin/timeout", std::to_string(limit.count())});
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    ProgramRun run;
-    if (rc != 0) {
-        close(pipefd[0]);
-        return run;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
-        run.output.append(buffer, size_t(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 TEST_F(ActivationService, ImpacketActivatesThroughBothInterfaces) {
-    if (RunProgram({"/usr/bin/python3", "-c", "import impacket.dcerpc.v5.dcomrt"}, 30s).status != 0)
+    if (!korva::test::HavePythonModule("impacket.dcerpc.v5.dcomrt"))
         GTEST_SKIP() << "python3-impacket is not installed";
     Start();
     const std::string script =
         std::string(KORVA_SOURCE_DIR) + "/tests/dcom/activation_client_peer.py";
     for (const char* call : {"create", "activation"}) {
         SCOPED_TRACE(call);
-        const ProgramRun run = RunProgram(
-            {"/usr/bin/python3", script, std::to_string(port_), kDomain, kUser, kPassword,
+        const korva::test::ChildResult result = korva::test::RunChild(
+            "/usr/bin/python3",
+            {script, std::to_string(port_), kDomain, kUser, kPassword,
              "0C0A0B0D-1234-5678-9ABC-DEF012345678", "39C13A4D-011E-11D0-9675-0020AFD8ADB3", call},
-            60s);
-        ASSERT_EQ(run.status, 0) << run.output;
-        EXPECT_NE(run.output.find(R"("ipid": "0000B001-0102-0304-0506-0708090A0B0C")"),
+            korva::test::Within(60s));
+        const std::string output = result.out + result.err;
+        ASSERT_EQ(result.exitCode, 0) << output;
+        EXPECT_NE(output.find(R"("ipid": "0000B001-0102-0304-0506-0708090A0B0C")"),
                   std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find(R"("oxid": 72623859790382856)"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find(R"("oid": 1234605616436508552)"), std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find(R"("remUnknown": "0000A001-1111-2222-3333-444455556666")"),
+            << output;
+        EXPECT_NE(output.find(R"("oxid": 72623859790382856)"), std::string::npos) << output;
+        EXPECT_NE(output.find(R"("oid": 1234605616436508552)"), std::string::npos) << output;
+        EXPECT_NE(output.find(R"("remUnknown": "0000A001-1111-2222-3333-444455556666")"),
                   std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find(R"("bindings": ["127.0.0.1[40123]"])"), std::string::npos)
-            << run.output;
+            << output;
+        EXPECT_NE(output.find(R"("bindings": ["127.0.0.1[40123]"])"), std::string::npos) << output;
     }
     const auto calls = classes_.Calls();
     ASSERT_EQ(calls.size(), 2u);

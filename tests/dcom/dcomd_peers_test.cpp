@@ -38,17 +38,7 @@ constexpr uint32_t kInvalidIpid = 0x80010113;          // RPC_E_INVALID_IPID
 constexpr uint32_t kUnknownOxid = 1910;                // OR_INVALID_OXID
 constexpr int64_t kFiletimeTicksPerSecond = 10000000;  // FILETIME counts 100 ns
 
-korva::test::ChildOptions Within(std::chrono::milliseconds deadline) {
-    korva::test::ChildOptions o;
-    o.deadline = deadline;
-    return o;
-}
-
-bool HaveImpacket() {
-    return korva::test::RunChild("/usr/bin/python3", {"-c", "import impacket.dcerpc.v5.dcomrt"},
-                                 Within(30s))
-               .exitCode == 0;
-}
+using korva::test::Within;
 
 // Now as a FILETIME: 100 ns units since 1601.
 int64_t FiletimeNow() {
@@ -95,7 +85,7 @@ class PeerAnswer {
 class DcomdServesPeers : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!HaveImpacket())
+        if (!korva::test::HavePythonModule("impacket.dcerpc.v5.dcomrt"))
             GTEST_SKIP() << "python3-impacket is not installed";
         registry_.emplace();
         const auto registered =

@@ -2,7 +2,6 @@
 // VARIANT and ORPCTHIS octets we encode, and encodes the same values for us to decode. Skipped
 // where the peer is not installed (CI installs it).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -11,6 +10,7 @@
 #include "platform/dcom/dcom_types.h"
 #include "platform/dcom/oaut.h"
 #include "tests/dcom/dcom_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace korva::dcom::test {
 namespace {
@@ -31,23 +31,16 @@ std::string ToHex(const Bytes& b) {
     return s;
 }
 
-// Runs the peer once with `commands` (no shell metacharacters in them) and answers its lines of
-// output, one per command; empty when it failed.
+// Runs the peer once with `commands` and answers its lines of output, one per command; empty
+// when it failed.
 std::vector<std::string> Peer(const std::vector<std::string>& commands) {
-    std::string command = kPython + " " + kPeer;
-    for (const std::string& c : commands)
-        command += " " + c;
-    command += " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    std::string out;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    const int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "peer failed: " << out;
+    std::vector<std::string> args{kPeer};
+    args.insert(args.end(), commands.begin(), commands.end());
+    const korva::test::ChildResult run =
+        korva::test::RunChild(kPython, args, korva::test::Within(std::chrono::seconds(60)));
+    const std::string& out = run.out;
+    if (run.exitCode != 0) {
+        ADD_FAILURE() << "peer failed: " << run.out << run.err;
         return {};
     }
     std::vector<std::string> lines;
@@ -69,8 +62,7 @@ std::vector<std::string> Peer(const std::vector<std::string>& commands) {
 class ImpacketPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string probe = kPython + " -c 'import impacket.dcerpc.v5.dcomrt' 2>/dev/null";
-        if (std::system(probe.c_str()) != 0)
+        if (!korva::test::HavePythonModule("impacket.dcerpc.v5.dcomrt"))
             GTEST_SKIP() << "python3-impacket is not installed";
     }
 };

@@ -403,7 +403,7 @@ TEST_F(TwoAccounts, AnotherClientsIpidIsUnknownToIt) {
 // RemRelease on its IRemUnknown. Skipped where the peer is not installed (CI installs it).
 TEST_F(ObjectLayer, ImpacketResolvesQueriesAndReleases) {
     const std::string python = "/usr/bin/python3";
-    if (std::system((python + " -c 'import impacket' 2>/dev/null").c_str()) != 0)
+    if (!korva::test::HavePythonModule("impacket"))
         GTEST_SKIP() << "python3-impacket is not installed";
     ServerProcess server({"--ping-ms", "60000"});  // nothing is reclaimed meanwhile
     ASSERT_TRUE(server.Ready());

@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,9 +20,8 @@
 
 #include "platform/rpc/detail/pdu.h"
 #include "rpc_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/loopback_capture.h"
-
-extern char** environ;
 
 namespace korva::rpc {
 namespace {
@@ -70,55 +67,7 @@ std::string Hex(std::span<const uint8_t> bytes) {
     return s;
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a program with a hard time limit and collects its output (standard output and error).
-ProgramRun RunProgram(std::vector<std::string> args, std::chrono::seconds limit = 60s,
-                      bool withErrors = true) {
-    args.insert(args.begin(), {"/usr/bin/timeout", std::to_string(limit.count())});
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    if (withErrors)
-        posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    ProgramRun run;
-    if (rc != 0) {
-        close(pipefd[0]);
-        return run;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0)
-        run.output.append(buffer, size_t(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-bool Have(const char* path) {
-    return access(path, X_OK) == 0;
-}
-
-bool HavePython(const char* module) {
-    return Have("/usr/bin/python3") &&
-           RunProgram({"/usr/bin/python3", "-c", std::string("import ") + module}, 30s).status == 0;
-}
+using korva::test::HavePythonModule;
 
 // A temporary directory with the server's accounts file (owner-only, as it must be).
 class Accounts {
@@ -376,8 +325,15 @@ INSTANTIATE_TEST_SUITE_P(SignedLevels, Tampering,
 
 // ---- independent peers ----
 
-std::string PeerScript(const char* name) {
+std::string PeerScript(const std::string& name) {
     return std::string(KORVA_RPC_PEERS_DIR) + "/" + name;
+}
+
+// A peer's run with a deadline: how it ended and everything it wrote.
+korva::test::ChildResult RunPeer(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all{PeerScript(script)};
+    all.insert(all.end(), args.begin(), args.end());
+    return korva::test::RunChild("/usr/bin/python3", all, korva::test::Within(60s));
 }
 
 struct SambaCase {
@@ -390,16 +346,16 @@ struct SambaCase {
 class SambaClient : public SecureTransport, public ::testing::WithParamInterface<SambaCase> {};
 
 TEST_P(SambaClient, CallsOurServerAndAcceptsOurSignatures) {
-    if (!HavePython("samba.dcerpc.mgmt"))
+    if (!HavePythonModule("samba.dcerpc.mgmt"))
         GTEST_SKIP() << "python3-samba is not installed";
     const auto stub = test::Pattern(3000);  // more than one fragment each way at samba's sizes
-    const ProgramRun run = RunProgram({"/usr/bin/python3", PeerScript("samba_client.py"),
-                                       std::to_string(service_->Port()), GetParam().flags, kDomain,
-                                       kUser, kPassword, "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b",
-                                       "1", std::to_string(test::kEcho), Hex(stub)});
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("IFIDS 3"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("REPLY " + Hex(stub)), std::string::npos) << run.output;
+    const auto run =
+        RunPeer("samba_client.py", {std::to_string(service_->Port()), GetParam().flags, kDomain,
+                                    kUser, kPassword, "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1",
+                                    std::to_string(test::kEcho), Hex(stub)});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("IFIDS 3"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("REPLY " + Hex(stub)), std::string::npos) << run.out;
     const CallContext last = service_->LastCall();
     EXPECT_EQ(last.authLevel, GetParam().level);
     EXPECT_EQ(last.authType, GetParam().type);
@@ -416,14 +372,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SecureTransport, SambaWithAWrongPasswordIsRefused) {
-    if (!HavePython("samba.dcerpc.mgmt"))
+    if (!HavePythonModule("samba.dcerpc.mgmt"))
         GTEST_SKIP() << "python3-samba is not installed";
-    const ProgramRun run =
-        RunProgram({"/usr/bin/python3", PeerScript("samba_client.py"),
-                    std::to_string(service_->Port()), "ntlm,sign", kDomain, kUser, "wrong-password",
-                    "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1", "0", "00"});
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("ERROR"), std::string::npos) << run.output;
+    const auto run =
+        RunPeer("samba_client.py",
+                {std::to_string(service_->Port()), "ntlm,sign", kDomain, kUser, "wrong-password",
+                 "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1", "0", "00"});
+    const std::string output = run.out + run.err;
+    EXPECT_EQ(run.exitCode, 1) << output;
+    EXPECT_NE(output.find("ERROR"), std::string::npos) << output;
     EXPECT_EQ(service_->Served(), 0);
     // The server is still there for the right password.
     CallReply reply;
@@ -434,15 +391,15 @@ TEST_F(SecureTransport, SambaWithAWrongPasswordIsRefused) {
 class ImpacketClient : public SecureTransport, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ImpacketClient, CallsOurServer) {
-    if (!HavePython("impacket.dcerpc.v5.rpcrt"))
+    if (!HavePythonModule("impacket.dcerpc.v5.rpcrt"))
         GTEST_SKIP() << "python3-impacket is not installed";
     const auto stub = test::Pattern(9000);
-    const ProgramRun run = RunProgram(
-        {"/usr/bin/python3", PeerScript("impacket_client.py"), std::to_string(service_->Port()),
-         std::to_string(GetParam()), kDomain, kUser, kPassword,
+    const auto run = RunPeer(
+        "impacket_client.py",
+        {std::to_string(service_->Port()), std::to_string(GetParam()), kDomain, kUser, kPassword,
          "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1", std::to_string(test::kEcho), Hex(stub)});
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("REPLY " + Hex(stub)), std::string::npos) << run.output;
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("REPLY " + Hex(stub)), std::string::npos) << run.out;
     EXPECT_EQ(int(service_->LastCall().authLevel), GetParam());
 }
 

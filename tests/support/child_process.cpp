@@ -236,4 +236,16 @@ ChildResult WaitForChild(pid_t pid, std::chrono::milliseconds deadline) {
     return result;
 }
 
+ChildOptions Within(std::chrono::milliseconds deadline) {
+    ChildOptions options;
+    options.deadline = deadline;
+    return options;
+}
+
+bool HavePythonModule(const std::string& module) {
+    return RunChild("/usr/bin/python3", {"-c", "import " + module},
+                    Within(std::chrono::seconds(30)))
+               .exitCode == 0;
+}
+
 }  // namespace korva::test

@@ -28,6 +28,13 @@ struct ChildOptions {
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const ChildOptions& options = {});
 
+// Options with nothing but a deadline.
+ChildOptions Within(std::chrono::milliseconds deadline);
+
+// Whether /usr/bin/python3 can import `module`: the independent peers skip their tests where
+// their Debian package is missing (CI installs them).
+bool HavePythonModule(const std::string& module);
+
 // Waits for the end of the child `pid` that the test started itself; one that overstays
 // `deadline` is killed. The answer's exitCode, signal and timedOut say how it ended.
 ChildResult WaitForChild(pid_t pid, std::chrono::milliseconds deadline);
