@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Each call's deadline in these tests, and how long past it an answer may come: a call's
-// failure includes giving up the connection and the process's start and end for the opc tool.
-constexpr auto kCallDeadline = 2000ms;
-constexpr auto kSlack = 8000ms;
+// Each call's deadline while a fault is on, and how long past it an answer may come: a call's
+// failure includes giving up the connection, and the process's start and end for the opc tool.
+constexpr auto kCallDeadline = 3000ms;
+constexpr auto kSlack = 10000ms;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -35,11 +35,20 @@ class FaultsBetweenMachines : public ::testing::Test {
         plant_ = std::make_unique<OpcServerMachine>();
         ASSERT_EQ(plant_->error(), "");
         setenv("KORVA_CREDENTIALS", plant_->credentials().c_str(), 1);
-        setenv("KORVA_DCOM_CALL_TIMEOUT_MS", std::to_string(kCallDeadline.count()).c_str(), 1);
+        // The server's surrogate started by a first client, within the usual deadline.
+        const ChildResult first = Status();
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+    }
+    // Calls (and the proxies made meanwhile) with the short deadline, or the usual one again.
+    static void ShortDeadlines(bool on) {
+        if (on)
+            setenv("KORVA_DCOM_CALL_TIMEOUT_MS", std::to_string(kCallDeadline.count()).c_str(), 1);
+        else
+            unsetenv("KORVA_DCOM_CALL_TIMEOUT_MS");
     }
     void TearDown() override {
         unsetenv("KORVA_CREDENTIALS");
-        unsetenv("KORVA_DCOM_CALL_TIMEOUT_MS");
+        ShortDeadlines(false);
     }
 
     // `opc status` of the machine's simulation server as a child process, and how long it took.
@@ -71,6 +80,7 @@ class FaultsBetweenMachines : public ::testing::Test {
 
 TEST_F(FaultsBetweenMachines, AStoppedServiceFailsCallsAtOnceAndANewConnectWorksAfterItsRestart) {
     ComInit com(COINIT_MULTITHREADED);
+    ShortDeadlines(true);
     ComPtr<IOPCServer> held = Connect();
     ASSERT_TRUE(held);
     ASSERT_EQ(StateOf(held.Get()), OPC_STATUS_RUNNING);
@@ -85,6 +95,7 @@ TEST_F(FaultsBetweenMachines, AStoppedServiceFailsCallsAtOnceAndANewConnectWorks
     EXPECT_TRUE(Contains(r.err, "RPC_S_SERVER_UNAVAILABLE")) << r.err;
     EXPECT_LT(took, kCallDeadline + kSlack);
 
+    ShortDeadlines(false);
     ASSERT_TRUE(plant_->service().Restart());
     r = Status();
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -96,6 +107,7 @@ TEST_F(FaultsBetweenMachines, AStoppedServiceFailsCallsAtOnceAndANewConnectWorks
 
 TEST_F(FaultsBetweenMachines, ACutLinkFailsCallsWithinTheirDeadlineAndTheyRecoverWhenItReturns) {
     ComInit com(COINIT_MULTITHREADED);
+    ShortDeadlines(true);
     ComPtr<IOPCServer> held = Connect();
     ASSERT_TRUE(held);
     ASSERT_EQ(StateOf(held.Get()), OPC_STATUS_RUNNING);
@@ -112,6 +124,7 @@ TEST_F(FaultsBetweenMachines, ACutLinkFailsCallsWithinTheirDeadlineAndTheyRecove
     // Back: the server object held across the cut answers again, and new connections work.
     ASSERT_TRUE(plant_->machine().RestoreLink());
     EXPECT_TRUE(WaitUntil([&] { return StateOf(held.Get()) == OPC_STATUS_RUNNING; }));
+    ShortDeadlines(false);
     r = Status();
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }

@@ -106,10 +106,10 @@ class KorvaOnAnotherMachine : public ::testing::Test {
             }
         return false;
     }
-    // Ends the run as Ctrl-C does; its result.
+    // Ends the run as Ctrl-C does; its result. Its output is read to the end: a reader that
+    // went away would end it with SIGPIPE instead.
     ChildResult EndRun() {
         korva_->Signal(SIGINT);
-        korva_->CloseOutput();
         return korva_->Wait();
     }
     std::string RunLog() const {
