@@ -2,24 +2,20 @@
 // in another process, at packet integrity (every fragment signed) and at privacy, beside the
 // same read in process.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "opc/opc_da.h"
 #include "opc/opc_marshal.h"
 #include "platform/com/com.h"
 #include "platform/dcom/proxy.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/private_registry.h"
+#include "tests/support/test_servers.h"
 
 namespace {
 
@@ -28,50 +24,25 @@ using namespace korva;
 constexpr DWORD kItems = 50;
 
 // A private registry with the simulation server registered, a users file, and the server
-// process; torn down at exit.
+// process; torn down by main while the COM runtime still runs.
 struct Setup {
-    std::string dir, users;
-    pid_t child = -1;
+    test::PrivateRegistry registry;
+    std::string users = registry.directory() + "/users";
+    std::unique_ptr<test::Child> server;
     std::vector<std::vector<uint8_t>> objrefs;
-    // The proxies, one per level, kept across the benchmark's runs: an OBJREF's reference is
-    // taken once, and the object goes with the last proxy.
-    std::map<int, ComPtr<IOPCServer>> proxies;
 
     Setup() {
-        char path[] = "/tmp/korva-dcom-bench-XXXXXX";
-        if (!mkdtemp(path))
-            return;
-        dir = path;
-        setenv("KORVA_REGISTRY", dir.c_str(), 1);
-        users = dir + "/users";
         if (FILE* f = std::fopen(users.c_str(), "w")) {
             std::fputs("BENCH:runner:Bench-Password-1\n", f);
             std::fclose(f);
         }
         chmod(users.c_str(), 0600);
-        void* module = dlopen(KORVA_OPCSIM_MODULE, RTLD_NOW);
-        auto reg = module
-                       ? reinterpret_cast<DllRegisterServerFn>(dlsym(module, "DllRegisterServer"))
-                       : nullptr;
-        if (!reg || FAILED(reg()))
+        if (FAILED(test::RegisterSimulationServer()))
             return;
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        char* args[] = {const_cast<char*>(KORVA_DCOM_BENCH_SERVER), users.data(), nullptr};
-        if (posix_spawn(&child, KORVA_DCOM_BENCH_SERVER, &actions, nullptr, args, environ) != 0)
-            child = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        for (int n = 0; n < 2; ++n) {
-            std::string line;
-            char c;
-            while (read(out[0], &c, 1) == 1 && c != '\n')
-                line += c;
+        server =
+            std::make_unique<test::Child>(KORVA_DCOM_BENCH_SERVER, std::vector<std::string>{users});
+        std::string line;
+        for (int n = 0; n < 2 && server->ReadLine(line); ++n) {
             if (line.rfind("objref ", 0) != 0)
                 break;
             std::vector<uint8_t> objref;
@@ -79,8 +50,11 @@ struct Setup {
                 objref.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
             objrefs.push_back(std::move(objref));
         }
-        close(out[0]);
     }
+    // The proxies, one per level, kept across the benchmark's runs: an OBJREF's reference is
+    // taken once, and the object goes with the last proxy.
+    std::map<int, ComPtr<IOPCServer>> proxies;
+
     // The proxy at `level` (5 or 6), made on first use.
     IOPCServer* Proxy(int level) {
         ComPtr<IOPCServer>& proxy = proxies[level];
@@ -94,19 +68,18 @@ struct Setup {
         }
         return proxy.Get();
     }
-    ~Setup() {
-        proxies.clear();
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    // The proxies go before the server, which the Child kills on its way out.
+    ~Setup() { proxies.clear(); }
 };
 
+// Not a function's static: that would be destroyed after the runtime's own statics that the
+// proxies made after it, and their release would run into freed memory.
+std::unique_ptr<Setup> theSetup;
+
 Setup& TheSetup() {
-    static Setup setup;
-    return setup;
+    if (!theSetup)
+        theSetup = std::make_unique<Setup>();
+    return *theSetup;
 }
 
 // A group of 50 items of the server and their handles.
@@ -203,3 +176,14 @@ void BM_SyncRead50_Loopback(benchmark::State& state) {
 BENCHMARK(BM_SyncRead50_Loopback)->Arg(5)->Arg(6)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ComInit com(COINIT_MULTITHREADED);
+    theSetup.reset();
+    return 0;
+}

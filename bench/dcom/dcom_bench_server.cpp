@@ -4,8 +4,10 @@
 // (one per authentication level benchmarked: a process has one proxy per object), and serves
 // until it is killed.
 //   dcom_bench_server USERS_FILE
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "opc/opc_da.h"
@@ -18,6 +20,8 @@ using namespace korva;
 int main(int argc, char** argv) {
     if (argc != 2)
         return 2;
+    // Goes with the benchmark that started it, however that one ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     ComInit com(COINIT_MULTITHREADED);
     opc::RegisterOpcMarshalling();
     dcom::ExporterOptions options;
