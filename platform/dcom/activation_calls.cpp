@@ -37,8 +37,10 @@ bool DecodeScmActivatorRequest(uint16_t opnum, std::span<const uint8_t> stub, bo
     }
     const bool present =
         r.TopLevelUnique([&](NdrReader& p) { ReadInterfacePointer(p, propertiesIn); });
-    // Octets after the parameters are tolerated: some clients send a few.
-    return r.Ok() && present;
+    // Octets after the parameters are tolerated: some clients send a few. An OBJREF of no
+    // octets holds no properties: it is refused as a null one, which is how the writer sends
+    // nothing.
+    return r.Ok() && present && !propertiesIn->empty();
 }
 
 std::vector<uint8_t> EncodeScmActivatorResponse(const OrpcThat& orpcThat,
@@ -63,8 +65,8 @@ bool DecodeScmActivatorResponse(std::span<const uint8_t> stub, bool littleEndian
     *result = r.I32();
     if (!r.Ok())
         return false;
-    // A success carries the answer's properties.
-    return present || FAILED(*result);
+    // A success carries the answer's properties (an OBJREF of no octets carries none).
+    return (present && !propertiesOut->empty()) || FAILED(*result);
 }
 
 std::vector<uint8_t> EncodeRemoteActivationRequest(const OrpcThis& orpcThis,

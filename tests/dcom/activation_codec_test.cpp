@@ -433,5 +433,39 @@ TEST(ActivationProperties, RequestWithoutARequiredPropertyIsRefused) {
     }
 }
 
+// Found by fuzzing: a properties OBJREF of no octets was taken as present, so the service went on
+// to decode nothing and a client took a success without an answer. The writer sends no
+// properties as a null pointer; an empty one is refused the same way.
+TEST(ScmActivator, EmptyPropertiesAreRefusedAsMissing) {
+    // ORPCTHIS (5.7, no extensions); for opnum 4 a null outer unknown; then a present properties
+    // pointer to an MInterfacePointer of 0 octets.
+    const char* const orpcThis =
+        "0500 0700 00000000 00000000 78563412bc9af0de1122334455667788 00000000";
+    struct Case {
+        const char* name;
+        uint16_t opnum;
+        std::string stub;
+    } const cases[] = {
+        {"RemoteGetClassObject", kOpRemoteGetClassObject,
+         std::string(orpcThis) + "00000200 00000000 00000000"},
+        {"RemoteCreateInstance", kOpRemoteCreateInstance,
+         std::string(orpcThis) + "00000000 00000200 00000000 00000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrpcThis that;
+        Bytes properties;
+        EXPECT_FALSE(
+            DecodeScmActivatorRequest(c.opnum, Hex(c.stub.c_str()), true, &that, &properties));
+    }
+    // The answer: ORPCTHAT, a present pointer to 0 octets, S_OK.
+    OrpcThat that;
+    Bytes properties;
+    HRESULT hr = E_FAIL;
+    EXPECT_FALSE(
+        DecodeScmActivatorResponse(Hex("00000000 00000000 00000200 00000000 00000000 00000000"),
+                                   true, &that, &properties, &hr));
+}
+
 }  // namespace
 }  // namespace korva::dcom::test
