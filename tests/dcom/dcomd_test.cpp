@@ -224,11 +224,11 @@ pid_t AnsweredBy(const ActivationReply& reply) {
 TEST(DcomdSurrogates, OneSurrogatePerClassKeptBetweenActivations) {
     Surrogates surrogates(FakeSurrogate());
     ActivationReply first, second, factory;
-    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &first),
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &first),
               S_OK);
-    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &second),
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &second),
               S_OK);
-    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), true, &factory),
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), true, &factory),
               S_OK);
     const pid_t pid = surrogates.ProcessOf(kHosted);
     EXPECT_NE(pid, 0);
@@ -246,13 +246,13 @@ TEST(DcomdSurrogates, ACrashedOrKilledSurrogateIsReplaced) {
     std::vector<std::string> log;
     Surrogates surrogates(FakeSurrogate({}, &log));
     ActivationReply reply;
-    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
               S_OK);
     const pid_t first = surrogates.ProcessOf(kHosted);
 
     // Killed between activations: the next one starts a new surrogate.
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
               S_OK);
     const pid_t second = surrogates.ProcessOf(kHosted);
     EXPECT_NE(second, first);
@@ -260,9 +260,9 @@ TEST(DcomdSurrogates, ACrashedOrKilledSurrogateIsReplaced) {
 
     // Crashing in the activation itself: the module fails again in the second surrogate, so
     // the activation fails, but the service goes on and so does the class.
-    EXPECT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kCrashIid}), false, &reply),
+    EXPECT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kCrashIid}), false, &reply),
               CO_E_SERVER_EXEC_FAILURE);
-    ASSERT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
               S_OK);
     EXPECT_NE(AnsweredBy(reply), second);
     EXPECT_EQ(AnsweredBy(reply), surrogates.ProcessOf(kHosted));
@@ -289,8 +289,9 @@ TEST(DcomdSurrogates, SurrogatesThatCannotStartOrAnswerFailTheActivation) {
         o.timeout = 300ms;  // a deadline, not a wait: the silent surrogate is ended at it
         Surrogates surrogates(o);
         ActivationReply reply;
-        EXPECT_EQ(surrogates.Activate(kHosted, "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
-                  CO_E_SERVER_EXEC_FAILURE);
+        EXPECT_EQ(
+            surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+            CO_E_SERVER_EXEC_FAILURE);
         EXPECT_EQ(surrogates.ProcessOf(kHosted), 0);
     }
 }
@@ -421,7 +422,7 @@ TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReference
     const IID kMissing = MakeGuid("11111111-2222-3333-4444-555555555555");
     request.iids = {IID_IConnectionPointContainer, kMissing};
     ActivationReply reply;
-    ASSERT_EQ(surrogates.Activate(clsid, "PLANT\\engineer", request, false, &reply), S_OK);
+    ASSERT_EQ(surrogates.Activate(clsid, "", "PLANT\\engineer", request, false, &reply), S_OK);
     ASSERT_EQ(reply.interfaces.size(), 2u);
     EXPECT_EQ(reply.interfaces[1].result, E_NOINTERFACE);
     ASSERT_EQ(reply.interfaces[0].result, S_OK);
@@ -436,7 +437,7 @@ TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReference
 
     // The class object too, and a surrogate for a class it cannot host does not start.
     ASSERT_EQ(surrogates.Activate(
-                  clsid, "PLANT\\engineer",
+                  clsid, "", "PLANT\\engineer",
                   [&] {
                       ActivationRequest f = request;
                       f.iids = {IID_IClassFactory};
@@ -447,7 +448,7 @@ TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReference
     EXPECT_EQ(reply.interfaces[0].result, S_OK);
     const CLSID unknown = MakeGuid("99999999-0000-0000-0000-000000000000");
     request.clsid = unknown;
-    EXPECT_EQ(surrogates.Activate(unknown, "PLANT\\engineer", request, false, &reply),
+    EXPECT_EQ(surrogates.Activate(unknown, "", "PLANT\\engineer", request, false, &reply),
               CO_E_SERVER_EXEC_FAILURE);
     ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
     std::filesystem::remove_all(dir);
@@ -504,6 +505,65 @@ TEST_F(DcomdHostsOpcSim, LocalServerObjectsLiveInTheSurrogateAndSurviveItsRestar
     EXPECT_NE(service_->SurrogateOf(clsid), surrogate);
     container = nullptr;
     ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
+}
+
+// ---- the service starting a local server program ----------------------------------------------
+
+// A class served by a program of its own: LocalServer32 and, when `withAppId`, an application key
+// without DllSurrogate.
+void RegisterLocalServer(const CLSID& clsid, const std::string& program, bool withAppId) {
+    const std::string id = Narrow(GuidToString(clsid));
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    ASSERT_TRUE(reg.OpenKey("\\CLSID\\" + id + "\\LocalServer32", true));
+    ASSERT_TRUE(reg.WriteString("", program));
+    if (!withAppId)
+        return;
+    ASSERT_TRUE(reg.OpenKey("\\CLSID\\" + id, true));
+    ASSERT_TRUE(reg.WriteString("AppID", id));
+    ASSERT_TRUE(reg.OpenKey("\\AppID\\" + id, true));
+}
+
+TEST(DcomdClassPolicy, AProgramOfItsOwnIsServedWhenItsApplicationIsRegistered) {
+    const CLSID bare = MakeGuid("5e1f0001-0000-0000-0000-000000000000");
+    const CLSID withApp = MakeGuid("5e1f0002-0000-0000-0000-000000000000");
+    RegisterLocalServer(bare, "/opt/bin/server", false);
+    RegisterLocalServer(withApp, "/opt/bin/server", true);
+    ClassPolicy policy;
+    EXPECT_EQ(LookUpClass(bare, &policy), REGDB_E_CLASSNOTREG);
+    ASSERT_EQ(LookUpClass(withApp, &policy), S_OK);
+    EXPECT_EQ(policy.program, "/opt/bin/server");
+    EXPECT_EQ(policy.module, "");
+    EXPECT_EQ(MayActivate(policy, "PLANT\\eng", false), E_ACCESSDENIED) << "for local use only";
+}
+
+TEST_F(DcomdProgram, StartsALocalServerProgramAndStartsItAgainAfterItDied) {
+    Start(SURROGATE_PROGRAM);
+    service_->UseFromThisProcess();
+    const CLSID clsid = MakeGuid("5e1f0003-0000-0000-0000-000000000000");
+    RegisterLocalServer(clsid, LOCAL_SERVER_FIXTURE, true);
+    ComInit com(COINIT_MULTITHREADED);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
+                               container.AsOut()),
+              S_OK);
+    EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
+    const pid_t server = service_->SurrogateOf(clsid);
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(server) + "/exe"),
+              std::filesystem::path(LOCAL_SERVER_FIXTURE))
+        << "the registered program itself serves the class";
+
+    // Killed: the next activation starts the program again.
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    EXPECT_TRUE(FAILED(AskShutdownPoint(container.Get())));
+    container = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
+                               container.AsOut()),
+              S_OK);
+    EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
+    EXPECT_NE(service_->SurrogateOf(clsid), server);
+    container = nullptr;
 }
 
 }  // namespace

@@ -51,16 +51,21 @@ HRESULT LookUpClass(const CLSID& clsid, ClassPolicy* policy) {
     const std::string id = Narrow(GuidToString(clsid));
     TRegistry reg(KEY_READ);
     reg.SetRootKey(HKEY_CLASSES_ROOT);
-    if (!reg.OpenKeyReadOnly("\\CLSID\\" + id + "\\InprocServer32")) {
-        return RegistryProblem().empty() ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
-    }
     ClassPolicy read;
-    read.module = reg.ReadString("").value_or("");
-    if (read.module.empty() || !reg.OpenKeyReadOnly("\\CLSID\\" + id))
+    // A program of its own is preferred to a module in a surrogate, as Windows does.
+    if (reg.OpenKeyReadOnly("\\CLSID\\" + id + "\\LocalServer32"))
+        read.program = reg.ReadString("").value_or("");
+    else if (reg.OpenKeyReadOnly("\\CLSID\\" + id + "\\InprocServer32"))
+        read.module = reg.ReadString("").value_or("");
+    else
+        return RegistryProblem().empty() ? REGDB_E_CLASSNOTREG : REGDB_E_READREGDB;
+    if ((read.module.empty() && read.program.empty()) || !reg.OpenKeyReadOnly("\\CLSID\\" + id))
         return REGDB_E_CLASSNOTREG;
     const std::string appId = reg.ReadString("AppID").value_or("");
+    // A module is hosted only when its application asks for a surrogate; a program serves
+    // itself, its application's key is enough.
     if (appId.empty() || !reg.OpenKeyReadOnly("\\AppID\\" + appId) ||
-        !reg.ValueExists("DllSurrogate"))
+        (read.program.empty() && !reg.ValueExists("DllSurrogate")))
         return REGDB_E_CLASSNOTREG;
     if (auto remote = reg.ReadValue("RemoteActivation"); remote && remote->type == REG_DWORD)
         read.remote = remote->number == 1;

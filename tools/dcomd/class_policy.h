@@ -1,9 +1,13 @@
 // Which classes the activation service hosts, and for whom, as this machine's registry says.
 //
+//   HKEY_CLASSES_ROOT\CLSID\{clsid}\LocalServer32    a program that serves the class itself:
+//                                                     started and supervised by the service
+//                                                     (see local_server_host.h); preferred
 //   HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32   the module (as for in-process use)
 //   HKEY_CLASSES_ROOT\CLSID\{clsid}  AppID            the class's application, "{appid}"
 //   HKEY_CLASSES_ROOT\AppID\{appid}  DllSurrogate     present: the module is hosted in a
 //                                                     surrogate process for other processes
+//                                                     (not needed for a LocalServer32 program)
 //                                    RemoteActivation REG_DWORD 1: also for other machines
 //                                    ActivateUsers    REG_MULTI_SZ (or REG_SZ, ';'-separated):
 //                                                     who may activate ("DOMAIN\user", "user"
@@ -21,13 +25,14 @@
 namespace korva::dcomd {
 
 struct ClassPolicy {
-    std::string module;  // InprocServer32
+    std::string module;   // InprocServer32, hosted in a surrogate
+    std::string program;  // LocalServer32, started itself (then no module)
     bool remote = false;
     std::optional<std::vector<std::string>> users;
 };
 
-// S_OK with *policy; REGDB_E_CLASSNOTREG for a class without a module or not registered for
-// hosting; REGDB_E_READREGDB when the registry cannot be read.
+// S_OK with *policy; REGDB_E_CLASSNOTREG for a class without a module or program, or not registered
+// for hosting; REGDB_E_READREGDB when the registry cannot be read.
 HRESULT LookUpClass(const CLSID& clsid, ClassPolicy* policy);
 
 // Whether `user` ("DOMAIN\user") may activate the class: S_OK, or E_ACCESSDENIED for a caller

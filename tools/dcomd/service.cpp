@@ -115,7 +115,7 @@ HRESULT Service::Activate(const std::string& user, const std::string& peer,
     hr = MayActivate(policy, user, IsLoopbackPeer(peer));
     if (FAILED(hr))
         return refuse(hr, "no permission");
-    hr = surrogates_->Activate(request.clsid, user, request, classFactory, reply);
+    hr = surrogates_->Activate(request.clsid, policy.program, user, request, classFactory, reply);
     if (FAILED(hr))
         return refuse(hr, "the surrogate answered " + DescribeHResult(hr));
     if (config_.debug)

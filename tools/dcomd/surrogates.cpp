@@ -144,7 +144,7 @@ pid_t Surrogates::ProcessOf(const CLSID& clsid) {
     return p->pid;
 }
 
-bool Surrogates::Start(Process& p, const CLSID& clsid) {
+bool Surrogates::Start(Process& p, const CLSID& clsid, const std::string& program) {
     const std::string id = Narrow(GuidToString(clsid));
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0)
@@ -154,7 +154,10 @@ bool Surrogates::Start(Process& p, const CLSID& clsid) {
         close(toChild[1]);
         return false;
     }
-    std::vector<std::string> args{options_.program, "--clsid", id};
+    std::vector<std::string> args{options_.program};
+    if (!program.empty())
+        args = {program, "-Embedding"};
+    args.insert(args.end(), {"--clsid", id});
     args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -172,8 +175,7 @@ bool Surrogates::Start(Process& p, const CLSID& clsid) {
     if (rc != 0) {
         close(toChild[1]);
         close(fromChild[0]);
-        options_.log(LogPriority::Error,
-                     "cannot start the surrogate " + options_.program + " for " + id);
+        options_.log(LogPriority::Error, "cannot start the surrogate " + args[0] + " for " + id);
         return false;
     }
     p.pid = pid;
@@ -222,9 +224,9 @@ HRESULT Surrogates::Ask(Process& p, const std::string& line, dcom::ActivationRep
     return CO_E_SERVER_EXEC_FAILURE;
 }
 
-HRESULT Surrogates::Activate(const CLSID& clsid, const std::string& user,
-                             const dcom::ActivationRequest& request, bool classFactory,
-                             dcom::ActivationReply* reply) {
+HRESULT Surrogates::Activate(const CLSID& clsid, const std::string& program,
+                             const std::string& user, const dcom::ActivationRequest& request,
+                             bool classFactory, dcom::ActivationReply* reply) {
     static const char digits[] = "0123456789abcdef";
     std::string client;
     for (unsigned char c : user) {
@@ -243,7 +245,7 @@ HRESULT Surrogates::Activate(const CLSID& clsid, const std::string& user,
             options_.log(LogPriority::Warning, "surrogate " + std::to_string(p->pid) + " had died");
             p->Forget();
         }
-        if (p->pid == 0 && !Start(*p, clsid))
+        if (p->pid == 0 && !Start(*p, clsid, program))
             continue;
         bool broken = false;
         const HRESULT hr = Ask(*p, line, reply, &broken);

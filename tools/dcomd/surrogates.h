@@ -44,12 +44,13 @@ class Surrogates {
     Surrogates(const Surrogates&) = delete;
     Surrogates& operator=(const Surrogates&) = delete;
 
-    // Activates in the class's surrogate, starting it when none runs; a surrogate that has
-    // died since, or dies or fails to answer now, is ended and the activation tried once more
+    // Activates in the class's surrogate, starting it when none runs (`program` instead of the
+    // surrogate program when not empty: a local server, given "-Embedding" first); a surrogate that
+    // has died since, or dies or fails to answer now, is ended and the activation tried once more
     // in a new one. CO_E_SERVER_EXEC_FAILURE when that fails too; the surrogate's own failure
     // otherwise. Thread-safe: activations of one class wait for each other, of different
     // classes run at once.
-    HRESULT Activate(const CLSID& clsid, const std::string& user,
+    HRESULT Activate(const CLSID& clsid, const std::string& program, const std::string& user,
                      const dcom::ActivationRequest& request, bool classFactory,
                      dcom::ActivationReply* reply);
 
@@ -59,7 +60,7 @@ class Surrogates {
   private:
     struct Process;
     std::shared_ptr<Process> Slot(const CLSID& clsid);
-    bool Start(Process& p, const CLSID& clsid);
+    bool Start(Process& p, const CLSID& clsid, const std::string& program);
     void End(Process& p, std::string_view why);
     HRESULT Ask(Process& p, const std::string& line, dcom::ActivationReply* reply, bool* broken);
 
