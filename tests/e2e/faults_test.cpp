@@ -7,8 +7,8 @@
 
 #include "opc/opc_access.h"
 #include "platform/text/text.h"
+#include "tests/e2e/plant_machine_test.h"
 #include "tests/support/child_process.h"
-#include "tests/support/opc_server_machine.h"
 #include "tests/support/wait.h"
 
 namespace korva::test {
@@ -22,19 +22,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallDeadline = 3000ms;
 constexpr auto kSlack = 10000ms;
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-class FaultsBetweenMachines : public ::testing::Test {
+class FaultsBetweenMachines : public PlantMachineTest {
   protected:
     void SetUp() override {
-        const std::string why = OtherMachinesUnavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        plant_ = std::make_unique<OpcServerMachine>();
-        ASSERT_EQ(plant_->error(), "");
-        setenv("KORVA_CREDENTIALS", plant_->credentials().c_str(), 1);
+        PlantMachineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The server's surrogate started by a first client, within the usual deadline.
         const ChildResult first = Status();
         ASSERT_EQ(first.exitCode, 0) << first.err;
@@ -47,8 +40,8 @@ class FaultsBetweenMachines : public ::testing::Test {
             unsetenv("KORVA_DCOM_CALL_TIMEOUT_MS");
     }
     void TearDown() override {
-        unsetenv("KORVA_CREDENTIALS");
         ShortDeadlines(false);
+        PlantMachineTest::TearDown();
     }
 
     // `opc status` of the machine's simulation server as a child process, and how long it took.
@@ -74,8 +67,6 @@ class FaultsBetweenMachines : public ::testing::Test {
                   S_OK);
         return server;
     }
-
-    std::unique_ptr<OpcServerMachine> plant_;
 };
 
 TEST_F(FaultsBetweenMachines, AStoppedServiceFailsCallsAtOnceAndANewConnectWorksAfterItsRestart) {

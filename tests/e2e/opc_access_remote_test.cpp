@@ -13,26 +13,15 @@
 #include "plugin/simulation.h"
 #include "plugin/virelon_data.h"
 #include "servers/opcsim/opcsim.h"
-#include "tests/support/opc_server_machine.h"
+#include "tests/e2e/plant_machine_test.h"
 #include "tests/support/wait.h"
 
 namespace korva::test {
 namespace {
 
-class OpcAccessOnAnotherMachine : public ::testing::Test {
+class OpcAccessOnAnotherMachine : public PlantMachineTest {
   protected:
-    void SetUp() override {
-        const std::string why = OtherMachinesUnavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        plant_ = std::make_unique<OpcServerMachine>();
-        ASSERT_EQ(plant_->error(), "");
-        setenv("KORVA_CREDENTIALS", plant_->credentials().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("KORVA_CREDENTIALS"); }
     std::u16string Machine() const { return Utf8ToUtf16(plant_->address()); }
-
-    std::unique_ptr<OpcServerMachine> plant_;
 };
 
 TEST_F(OpcAccessOnAnotherMachine, ConnectsAndListsTheMachinesServers) {

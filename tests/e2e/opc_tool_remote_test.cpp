@@ -5,27 +5,14 @@
 
 #include "opc/opc_access.h"
 #include "platform/text/text.h"
+#include "tests/e2e/plant_machine_test.h"
 #include "tests/support/child_process.h"
-#include "tests/support/opc_server_machine.h"
 
 namespace korva::test {
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-class OpcToolOnAnotherMachine : public ::testing::Test {
+class OpcToolOnAnotherMachine : public PlantMachineTest {
   protected:
-    void SetUp() override {
-        const std::string why = OtherMachinesUnavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        plant_ = std::make_unique<OpcServerMachine>();
-        ASSERT_EQ(plant_->error(), "");
-        setenv("KORVA_CREDENTIALS", plant_->credentials().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("KORVA_CREDENTIALS"); }
     ChildResult Opc(std::vector<std::string> args) {
         args.insert(args.end(), {"-m", plant_->address()});
         ChildOptions options;
@@ -34,7 +21,6 @@ class OpcToolOnAnotherMachine : public ::testing::Test {
         EXPECT_FALSE(r.timedOut) << "opc did not end in time";
         return r;
     }
-    std::unique_ptr<OpcServerMachine> plant_;
 };
 
 TEST_F(OpcToolOnAnotherMachine, ListsBrowsesReadsWritesAndTellsTheStatus) {

@@ -100,13 +100,7 @@ TEST_F(DravikWithLocalServer, ShutdownNoticeOfTheServerInItsSurrogateReachesTheW
     WriteThroughDialog(1, QStringLiteral("1"));
     ASSERT_TRUE(WaitFor([&] { return !form->Connected; }));
     EXPECT_TRUE(recorder->boxes.empty()) << "the write itself succeeded";
-    EXPECT_EQ(form->windowTitle(),
-              QStringLiteral("KORVA OPC Test Client (Server requested disconnect.)"));
-    EXPECT_EQ(recorder->beeps, 1);
-    EXPECT_EQ(form->ListBox1->count(), 0);
-    ASSERT_EQ(StatusLines().size(), 2);
-    EXPECT_TRUE(StatusLines()[1].startsWith(QStringLiteral("Server requested disconnect at ")))
-        << StatusLines()[1].toStdString();
+    ExpectShutdownSeen(*form, *recorder, 1);
 }
 
 }  // namespace

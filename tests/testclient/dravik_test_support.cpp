@@ -1,5 +1,8 @@
 #include "tests/testclient/dravik_test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
 #include <QTest>
 
 namespace dravik_test {
@@ -91,6 +94,28 @@ bool DravikTest::WaitForLineValue(int i, const QString& value) {
 bool DravikTest::WaitForTicks(int count) {
     const int target = ticks + count;
     return WaitFor([&] { return ticks >= target; });
+}
+
+bool IsStatusLine(const QString& line, const QString& prefix) {
+    if (!line.startsWith(prefix))
+        return false;
+    // The timestamp is the user's short date, a blank and the long time: at least one digit.
+    return line.mid(prefix.size()).contains(QRegularExpression(QStringLiteral("\\d")));
+}
+
+void ExpectShutdownSeen(const TForm1& form, const Recorder& recorder, int statusLinesBefore) {
+    EXPECT_FALSE(form.Connected);
+    EXPECT_EQ(form.Connection, nullptr);
+    EXPECT_TRUE(form.LogUserDisconnect);
+    EXPECT_EQ(form.windowTitle(),
+              QStringLiteral("KORVA OPC Test Client (Server requested disconnect.)"));
+    EXPECT_EQ(recorder.beeps, 1);
+    EXPECT_EQ(form.ListBox1->count(), 0);
+    const QStringList lines = form.Memo1->toPlainText().split(u'\n');
+    ASSERT_EQ(lines.size(), statusLinesBefore + 1);
+    // One line, the shutdown's own: no user-disconnect line for it.
+    EXPECT_TRUE(IsStatusLine(lines.back(), QStringLiteral("Server requested disconnect at ")))
+        << lines.back().toStdString();
 }
 
 }  // namespace dravik_test

@@ -51,4 +51,12 @@ class DravikTest : public WindowTest {
     int ticks = 0;
 };
 
+// Whether `line` is a status line: `prefix` followed by a timestamp (the user's short date and
+// long time).
+bool IsStatusLine(const QString& line, const QString& prefix);
+
+// The window after the server's shutdown request: unconnected, items gone, one beep, and one
+// status line more than `statusLinesBefore`, the shutdown's own.
+void ExpectShutdownSeen(const TForm1& form, const Recorder& recorder, int statusLinesBefore);
+
 }  // namespace dravik_test

@@ -1,7 +1,6 @@
 // The test client's main window against the simulation server and the fault-injecting server:
 // connecting, items and their values, writing, the server state, the status lines and the
 // server's shutdown request.
-#include <QRegularExpression>
 #include <QTest>
 #include <thread>
 
@@ -13,14 +12,6 @@ namespace {
 using namespace dravik_test;
 
 const QString kConnectedCaption = QStringLiteral("KORVA OPC Test Client (connected to %1)");
-
-// The last status line, split into its text before the timestamp and the timestamp.
-bool IsStatusLine(const QString& line, const QString& prefix) {
-    if (!line.startsWith(prefix))
-        return false;
-    // The timestamp is the user's short date, a blank and the long time: at least one digit.
-    return line.mid(prefix.size()).contains(QRegularExpression(QStringLiteral("\\d")));
-}
 
 using DravikWindowTest = DravikTest;
 
@@ -335,21 +326,6 @@ TEST_F(DravikWindowTest, CloseHidesTheWindowAndDestroyingItReleasesTheConnection
 }
 
 // ---- The server's shutdown request ------------------------------------------------------------
-
-void ExpectShutdownSeen(const TForm1& form, const Recorder& recorder, int statusLinesBefore) {
-    EXPECT_FALSE(form.Connected);
-    EXPECT_EQ(form.Connection, nullptr);
-    EXPECT_TRUE(form.LogUserDisconnect);
-    EXPECT_EQ(form.windowTitle(),
-              QStringLiteral("KORVA OPC Test Client (Server requested disconnect.)"));
-    EXPECT_EQ(recorder.beeps, 1);
-    EXPECT_EQ(form.ListBox1->count(), 0);
-    const QStringList lines = form.Memo1->toPlainText().split(u'\n');
-    ASSERT_EQ(lines.size(), statusLinesBefore + 1);
-    // One line, the shutdown's own: no user-disconnect line for it.
-    EXPECT_TRUE(IsStatusLine(lines.back(), QStringLiteral("Server requested disconnect at ")))
-        << lines.back().toStdString();
-}
 
 TEST_F(DravikWindowTest, ShutdownThroughTheSimulationServersTriggerInsideAWrite) {
     ConnectThroughDialog(kSimServer);
