@@ -481,6 +481,23 @@ HRESULT AskShutdownPoint(IConnectionPointContainer* container) {
     return hr;
 }
 
+// Kills the process that serves `clsid` for `container`: calls on the old object fail, and a
+// new activation is served by a new process, which the service started.
+void ExpectReplacedAfterKill(const test::DcomdService& service, const CLSID& clsid,
+                             ComPtr<IConnectionPointContainer>& container) {
+    const pid_t server = service.SurrogateOf(clsid);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    EXPECT_TRUE(FAILED(AskShutdownPoint(container.Get())));
+    container = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
+                               container.AsOut()),
+              S_OK);
+    EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
+    EXPECT_NE(service.SurrogateOf(clsid), server);
+    container = nullptr;
+}
+
 TEST_F(DcomdHostsOpcSim, LocalServerObjectsLiveInTheSurrogateAndSurviveItsRestart) {
     ComInit com(COINIT_MULTITHREADED);
     CLSID clsid{};
@@ -493,17 +510,7 @@ TEST_F(DcomdHostsOpcSim, LocalServerObjectsLiveInTheSurrogateAndSurviveItsRestar
 
     // The surrogate killed: calls on the old object fail (within their deadline), and a new
     // activation is served by the surrogate the service starts again.
-    const pid_t surrogate = service_->SurrogateOf(clsid);
-    ASSERT_GT(surrogate, 0);
-    ASSERT_EQ(kill(surrogate, SIGKILL), 0);
-    EXPECT_TRUE(FAILED(AskShutdownPoint(container.Get())));
-    container = nullptr;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
-                               container.AsOut()),
-              S_OK);
-    EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
-    EXPECT_NE(service_->SurrogateOf(clsid), surrogate);
-    container = nullptr;
+    ExpectReplacedAfterKill(*service_, clsid, container);
     ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
 }
 
@@ -555,15 +562,7 @@ TEST_F(DcomdProgram, StartsALocalServerProgramAndStartsItAgainAfterItDied) {
         << "the registered program itself serves the class";
 
     // Killed: the next activation starts the program again.
-    ASSERT_EQ(kill(server, SIGKILL), 0);
-    EXPECT_TRUE(FAILED(AskShutdownPoint(container.Get())));
-    container = nullptr;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
-                               container.AsOut()),
-              S_OK);
-    EXPECT_EQ(AskShutdownPoint(container.Get()), S_OK);
-    EXPECT_NE(service_->SurrogateOf(clsid), server);
-    container = nullptr;
+    ExpectReplacedAfterKill(*service_, clsid, container);
 }
 
 }  // namespace

@@ -45,12 +45,7 @@ TEST_F(LocalSimulationServer, TwentyClientsReadFiftyItemsAtFullSpeed) {
 
     EXPECT_EQ(service->SurrogateOf(SimulationServerClass()), surrogate)
         << "one surrogate all along";
-    DcomdService::Counts now;
-    EXPECT_TRUE(WaitUntil([&] {
-        return service->AskCounts(SimulationServerClass(), &now) && now == baseline;
-    })) << "objects "
-        << now.objects << " ipids " << now.ipids << " sets " << now.sets << " task memory "
-        << now.taskMemory;
+    ExpectBackToBaseline(baseline);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/support/local_server.h"
 #include "tests/support/private_registry.h"
+#include "tests/support/wait.h"
 
 namespace korva::test {
 
@@ -32,6 +33,16 @@ class LocalSimulationServer : public ::testing::Test {
         EXPECT_TRUE(hosted_->BaselineAfterOneClient(READ_CLIENT_PROGRAM, &counts))
             << "a first client did not come and go in good order";
         return counts;
+    }
+    // Waits until the surrogate holds what it held at `baseline` again; fails the test, naming
+    // what it last held, when that does not come within the deadline.
+    void ExpectBackToBaseline(const DcomdService::Counts& baseline) {
+        DcomdService::Counts now;
+        EXPECT_TRUE(WaitUntil([&] {
+            return service->AskCounts(SimulationServerClass(), &now) && now == baseline;
+        })) << "objects "
+            << now.objects << " ipids " << now.ipids << " sets " << now.sets << " task memory "
+            << now.taskMemory;
     }
 
     DcomdService* service = nullptr;

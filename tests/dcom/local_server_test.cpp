@@ -103,12 +103,7 @@ TEST_F(LocalSimulationServer, ObjectsOfAKilledClientAreReclaimedAfterItsMissedPi
     ASSERT_TRUE(client.Signal(SIGKILL));
     EXPECT_EQ(client.Wait().signal, SIGKILL);
     // Three missed ping periods of a second each, then the objects go.
-    DcomdService::Counts now;
-    EXPECT_TRUE(WaitUntil([&] {
-        return service->AskCounts(SimulationServerClass(), &now) && now == baseline;
-    })) << "objects "
-        << now.objects << " ipids " << now.ipids << " sets " << now.sets << " task memory "
-        << now.taskMemory;
+    ExpectBackToBaseline(baseline);
 }
 
 }  // namespace
