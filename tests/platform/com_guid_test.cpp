@@ -89,8 +89,9 @@ TEST(ResultNames, NamePlatformCodes) {
     EXPECT_EQ(HResultName(CO_S_NOTALLINTERFACES), "CO_S_NOTALLINTERFACES");
     EXPECT_EQ(CO_S_NOTALLINTERFACES, 0x00080012);
     EXPECT_TRUE(SUCCEEDED(CO_S_NOTALLINTERFACES));
-    EXPECT_EQ(DescribeHResult(RPC_S_SERVER_UNAVAILABLE_HR),
-              "RPC_S_SERVER_UNAVAILABLE (0x800706BA): The RPC server is unavailable");
+    EXPECT_TRUE(DescribeHResult(RPC_S_SERVER_UNAVAILABLE_HR)
+                    .starts_with("RPC_S_SERVER_UNAVAILABLE (0x800706BA): The RPC server is "
+                                 "unavailable: "));
 }
 
 }  // namespace
