@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -307,6 +309,146 @@ TEST_F(DcomdServesPeers, TsharkFindsNothingMalformedInWhatTheServiceAndSurrogate
     SCOPED_TRACE("tcpdump: " + capture.Stop());
     EXPECT_TRUE(complaints.empty())
         << "tshark complains about frames we sent: " << ::testing::PrintToString(complaints);
+}
+
+// ---- the OPC calls a client makes, laid out by the peer itself --------------------------------
+
+// The raw JSON text of `key`'s value in the peer's flat line: a number, a "text" or a [list];
+// empty when absent.
+std::string Value(const std::string& json, const std::string& key) {
+    const std::string quoted = "\"" + key + "\": ";
+    const size_t at = json.find(quoted);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + quoted.size();
+    size_t end = start;
+    if (json[start] == '[' || json[start] == '{') {
+        int depth = 0;
+        for (end = start; end < json.size(); ++end) {
+            depth += json[end] == '[' || json[end] == '{' ? 1 : 0;
+            depth -= json[end] == ']' || json[end] == '}' ? 1 : 0;
+            if (depth == 0)
+                break;
+        }
+        return json.substr(start, end + 1 - start);
+    }
+    if (json[start] == '"')
+        end = json.find('"', start + 1) + 1;
+    else
+        end = json.find_first_of(",]}", start);
+    return json.substr(start, end - start);
+}
+
+int64_t Code(const std::string& json, const std::string& key) {
+    const std::string value = Value(json, key);
+    return value.empty() ? -1 : std::stoll(value);
+}
+
+// python3-impacket, with stubs of its own made from the OPC DA interface definitions, adds a
+// group and items, writes, reads back, removes and browses the simulation server through the
+// service: our tables are held against another's reading of the same declarations.
+TEST_F(DcomdServesPeers, ImpacketAddsWritesReadsRemovesAndBrowsesItems) {
+    constexpr int64_t kSFalse = 1;
+    for (const char* level : {"level=5", "level=6"}) {
+        SCOPED_TRACE(level);
+        const auto run = korva::test::RunChild(
+            "/usr/bin/python3",
+            {std::string(KORVA_SOURCE_DIR) + "/tests/dcom/opc_calls_peer.py", std::to_string(port_),
+             kDomain, kUser, kPassword, kOpcSim, level},
+            Within(120s));
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        const std::string& out = run.out;
+        SCOPED_TRACE(out);
+        EXPECT_EQ(Code(out, "group.hr"), 0);
+        EXPECT_GT(Code(out, "group.handle"), 0);
+        EXPECT_GT(Code(out, "group.rate"), 0);
+
+        struct Item {
+            const char* name;
+            int64_t hr;
+            VARTYPE type;
+            DWORD rights;
+        } const items[] = {
+            {"Registers.R8", S_OK, VT_R8, OPC_READABLE | OPC_WRITEABLE},
+            {"Registers.I4", S_OK, VT_I4, OPC_READABLE | OPC_WRITEABLE},
+            {"Registers.BSTR", S_OK, VT_BSTR, OPC_READABLE | OPC_WRITEABLE},
+            {"Registers.BOOL", S_OK, VT_BOOL, OPC_READABLE | OPC_WRITEABLE},
+            {"Signals.Constant", S_OK, VT_R8, OPC_READABLE},
+            {"Registers.ReadOnly", S_OK, VT_I4, OPC_READABLE},
+            {"No.Such.Item", static_cast<uint32_t>(OPC_E_UNKNOWNITEMID), VT_EMPTY, 0},
+        };
+        EXPECT_EQ(Code(out, "add.hr"), kSFalse) << "one item is unknown";
+        for (const Item& item : items) {
+            SCOPED_TRACE(item.name);
+            const std::string key = std::string("add.") + item.name;
+            EXPECT_EQ(Code(out, key + ".hr"), item.hr);
+            if (item.hr != S_OK)
+                continue;
+            EXPECT_EQ(Code(out, key + ".type"), item.type) << "the canonical type";
+            EXPECT_EQ(Code(out, key + ".rights"), item.rights);
+            EXPECT_EQ(Code(out, key + ".blob"), 0);
+        }
+        EXPECT_EQ(Code(out, "add.distinct_handles"), 6) << "a server handle of its own for each";
+
+        // Written, then read back from the device, with the client's handles and good quality.
+        EXPECT_EQ(Code(out, "write.hr"), kSFalse) << "one item may not be written";
+        for (const char* name :
+             {"Registers.R8", "Registers.I4", "Registers.BSTR", "Registers.BOOL"})
+            EXPECT_EQ(Code(out, std::string("write.") + name + ".hr"), S_OK) << name;
+        EXPECT_EQ(Code(out, "write.Registers.ReadOnly.hr"), static_cast<uint32_t>(OPC_E_BADRIGHTS));
+        struct Read {
+            const char* name;
+            int64_t client;
+            VARTYPE type;
+            const char* value;
+        } const reads[] = {
+            {"Registers.R8", 100, VT_R8, "3.25"},
+            {"Registers.I4", 101, VT_I4, "-123456"},
+            {"Registers.BSTR", 102, VT_BSTR, "\"written by a peer\""},
+            {"Registers.BOOL", 103, VT_BOOL, "-1"},
+            {"Signals.Constant", 104, VT_R8, "42.5"},
+            {"Registers.ReadOnly", 105, VT_I4, "7"},
+        };
+        EXPECT_EQ(Code(out, "read.hr"), S_OK);
+        const int64_t now = FiletimeNow();
+        for (const Read& read : reads) {
+            SCOPED_TRACE(read.name);
+            const std::string key = std::string("read.") + read.name;
+            EXPECT_EQ(Code(out, key + ".hr"), S_OK);
+            EXPECT_EQ(Code(out, key + ".client"), read.client);
+            EXPECT_EQ(Code(out, key + ".quality"), OPC_QUALITY_GOOD);
+            EXPECT_EQ(Code(out, key + ".vt"), read.type);
+            EXPECT_EQ(Value(out, key + ".value"), read.value);
+            EXPECT_LT(std::llabs(Code(out, key + ".time") - now), 300 * kFiletimeTicksPerSecond)
+                << "a timestamp of now";
+        }
+
+        // A removed handle and one never handed out are refused item by item.
+        EXPECT_EQ(Code(out, "remove.hr"), kSFalse);
+        EXPECT_EQ(Code(out, "remove.item.hr"), S_OK);
+        EXPECT_EQ(Code(out, "remove.bogus.hr"), static_cast<uint32_t>(OPC_E_INVALIDHANDLE));
+        EXPECT_EQ(Code(out, "reread.hr"), kSFalse);
+        EXPECT_EQ(Code(out, "reread.removed.hr"), static_cast<uint32_t>(OPC_E_INVALIDHANDLE));
+        EXPECT_EQ(Code(out, "reread.kept.hr"), S_OK);
+
+        // Browsed four names at a time: the last answer short, with S_FALSE.
+        for (const char* browse : {"flat", "branches", "signals"}) {
+            const std::string key = std::string("browse.") + browse;
+            EXPECT_EQ(Code(out, key + ".hr"), S_OK) << browse;
+            const std::string codes = Value(out, key + ".next_codes");
+            EXPECT_TRUE(std::regex_match(codes, std::regex(R"(\[(0, )*1\])")))
+                << browse << ": " << codes;
+        }
+        EXPECT_EQ(Value(out, "browse.branches.items"), R"(["Registers", "Server", "Signals"])");
+        EXPECT_EQ(Value(out, "browse.signals.items"),
+                  R"(["Constant", "Counter", "Ramp", "Random", "Sine", "Square", "Toggle"])");
+        const std::string flat = Value(out, "browse.flat.items");
+        for (const char* name :
+             {"\"Signals.Sine\"", "\"Registers.R8\"", "\"Registers.CY\"", "\"Registers.ReadOnly\"",
+              "\"Server.State\"", "\"Server.Shutdown\""})
+            EXPECT_NE(flat.find(name), std::string::npos) << name;
+        EXPECT_EQ(std::count(flat.begin(), flat.end(), ','), 25) << "every one of the 26 items";
+    }
 }
 
 // ---- an older client, as seen on the wire ---------------------------------------------------
