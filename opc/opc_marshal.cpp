@@ -66,7 +66,8 @@ FILETIME ReadFiletime(NdrReader& r) {
     return t;
 }
 
-const ValueCodec kItemDef{sizeof(OPCITEMDEF), 4,
+const ValueCodec kItemDef{sizeof(OPCITEMDEF),
+                          4,
                           [](NdrWriter& w, const void* v) {
                               const auto* d = static_cast<const OPCITEMDEF*>(v);
                               w.Align(4);
@@ -98,9 +99,11 @@ const ValueCodec kItemDef{sizeof(OPCITEMDEF), 4,
                               CoTaskMemFree(d->szItemID);
                               CoTaskMemFree(d->pBlob);
                               *d = {};
-                          }};
+                          },
+                          28};
 
-const ValueCodec kItemResult{sizeof(OPCITEMRESULT), 4,
+const ValueCodec kItemResult{sizeof(OPCITEMRESULT),
+                             4,
                              [](NdrWriter& w, const void* v) {
                                  const auto* d = static_cast<const OPCITEMRESULT*>(v);
                                  w.Align(4);
@@ -126,10 +129,12 @@ const ValueCodec kItemResult{sizeof(OPCITEMRESULT), 4,
                                  auto* d = static_cast<OPCITEMRESULT*>(v);
                                  CoTaskMemFree(d->pBlob);
                                  *d = {};
-                             }};
+                             },
+                             20};
 
 const ValueCodec kItemState{
-    sizeof(OPCITEMSTATE), 4,
+    sizeof(OPCITEMSTATE),
+    4,
     [](NdrWriter& w, const void* v) {
         const auto* d = static_cast<const OPCITEMSTATE*>(v);
         w.Align(4);
@@ -153,9 +158,11 @@ const ValueCodec kItemState{
         dcom::ReadVariant(r, &d->vDataValue);
         return r.Ok();
     },
-    [](void* v) { VariantClear(&static_cast<OPCITEMSTATE*>(v)->vDataValue); }};
+    [](void* v) { VariantClear(&static_cast<OPCITEMSTATE*>(v)->vDataValue); },
+    20};
 
-const ValueCodec kServerStatus{sizeof(OPCSERVERSTATUS), 4,
+const ValueCodec kServerStatus{sizeof(OPCSERVERSTATUS),
+                               4,
                                [](NdrWriter& w, const void* v) {
                                    const auto* d = static_cast<const OPCSERVERSTATUS*>(v);
                                    w.Align(4);
@@ -191,7 +198,8 @@ const ValueCodec kServerStatus{sizeof(OPCSERVERSTATUS), 4,
                                    auto* d = static_cast<OPCSERVERSTATUS*>(v);
                                    CoTaskMemFree(d->szVendorInfo);
                                    d->szVendorInfo = nullptr;
-                               }};
+                               },
+                               48};
 
 // ---- Parameter shapes ----------------------------------------------------------------------
 

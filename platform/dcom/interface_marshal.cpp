@@ -74,7 +74,7 @@ size_t WireMinimum(const ParamShape& p) {
         case Kind::Guid:
             return 16;
         case Kind::Custom:
-            return 1;
+            return p.codec->wireMinimum ? p.codec->wireMinimum : 1;
     }
     return 1;
 }
@@ -430,10 +430,10 @@ void WriteParam(NdrWriter& w, Walk& walk, const MethodShape& m, size_t i, void* 
 }
 
 // Reads parameter `i` into `slot` (either side). `args` gives the counts and IIDs read
-// before it. `limit`: the most elements a caller-allocated [out] array may take (the
-// caller's size), 0 for none.
+// before it: an array's conformance must be the count its size_is parameter names (the
+// caller's own count for [out] arrays in a reply), or the callee would walk past what arrived.
 void ReadParam(NdrReader& r, Walk& walk, const MethodShape& m, size_t i, void* const* args,
-               Slot& slot, uint32_t limit) {
+               Slot& slot) {
     const ParamShape& p = m.params[i];
     const IID iid = InterfaceIid(p, args);
     const size_t size = ElementSize(p);
@@ -463,14 +463,13 @@ void ReadParam(NdrReader& r, Walk& walk, const MethodShape& m, size_t i, void* c
         case Layout::Array:
             r.Construct([&](NdrReader& r) {
                 const uint32_t max = r.Conformance(p.dir == Dir::In ? WireMinimum(p) : 0);
+                if (r.Ok() && max != CountOf(m, p.sizeParam, args))
+                    r.Fail();
                 uint32_t count = max;
-                if (p.dir != Dir::In) {
+                if (r.Ok() && p.dir != Dir::In) {
                     uint32_t offset = 0;
-                    if (!r.Variance(max, WireMinimum(p), &offset, &count) || offset != 0 ||
-                        (limit && count > limit)) {
+                    if (!r.Variance(max, WireMinimum(p), &offset, &count) || offset != 0)
                         r.Fail();
-                        return;
-                    }
                 }
                 if (!r.Ok())
                     return;
@@ -486,6 +485,8 @@ void ReadParam(NdrReader& r, Walk& walk, const MethodShape& m, size_t i, void* c
         case Layout::AllocArray:
             r.TopLevelUnique([&](NdrReader& r) {
                 const uint32_t count = p.sizeParam < 0 ? 1 : r.Conformance(WireMinimum(p));
+                if (r.Ok() && count != CountOf(m, p.sizeParam, args))
+                    r.Fail();
                 if (!r.Ok())
                     return;
                 auto* array =
@@ -531,6 +532,25 @@ void ClearSlot(const ParamShape& p, Slot& slot) {
     slot.count = 0;
 }
 
+// What a reply says of its own arrays once it is all read: a caller-allocated array's filled
+// count (length_is) is the number of elements sent, and a successful call sends every array
+// it promised, so that the caller never reads an element the server did not send.
+bool RepliedWhatItSaid(const MethodShape& m, void* const* view, const std::vector<Slot>& slots,
+                       HRESULT returned) {
+    for (size_t i = 0; i < m.params.size(); ++i) {
+        const ParamShape& p = m.params[i];
+        if (p.dir == Dir::In)
+            continue;
+        if (p.layout == Layout::Array && p.lengthParam >= 0 &&
+            CountOf(m, p.lengthParam, view) != slots[i].count)
+            return false;
+        if (p.layout == Layout::AllocArray && SUCCEEDED(returned) && !slots[i].ptr &&
+            CountOf(m, p.sizeParam, view) != 0)
+            return false;
+    }
+    return true;
+}
+
 std::mutex& RegistryMutex() {
     static std::mutex m;
     return m;
@@ -541,12 +561,95 @@ std::map<GUID, const InterfaceShape*>& Registry() {
 }
 }  // namespace
 
-void RegisterInterface(InterfaceShape shape) {
+namespace {
+
+bool IsCount(const ParamShape& c) {
+    return (c.kind == Kind::Int32 || c.kind == Kind::Int16) &&
+           (c.layout == Layout::Value || c.layout == Layout::Unique);
+}
+bool ReadInRequest(Dir d) {
+    return d != Dir::Out;
+}
+
+// Why parameter `i` of `m` cannot be run, or null.
+const char* ParamFault(const MethodShape& m, size_t i) {
+    const ParamShape& p = m.params[i];
+    const auto n = static_cast<int>(m.params.size());
+    const int self = static_cast<int>(i);
+    const auto at = [&](int index) -> const ParamShape& {
+        return m.params[static_cast<size_t>(index)];
+    };
+    if (p.kind == Kind::Custom && (!p.codec || !p.codec->size || !p.codec->read || !p.codec->write))
+        return "a structure without its codec";
+    const bool array = p.layout == Layout::Array || p.layout == Layout::AllocArray;
+    if (!array && p.sizeParam != -1)
+        return "size_is on a parameter that is not an array";
+    if (p.layout != Layout::Array && p.lengthParam != -1)
+        return "length_is on a parameter that is not a caller-allocated array";
+    if (p.layout == Layout::AllocArray && ReadInRequest(p.dir))
+        return "a callee-allocated array that is not [out]";
+    if (array && (p.sizeParam != -1 || p.layout == Layout::Array)) {
+        if (p.sizeParam < 0 || p.sizeParam >= n || p.sizeParam == self)
+            return "size_is outside the method";
+        const ParamShape& c = at(p.sizeParam);
+        if (!IsCount(c))
+            return "size_is names a parameter that is not a count";
+        // The count must be known wherever the array is read: in the request for [in] arrays
+        // (read before them), in the caller's arguments or earlier in the reply for [out] ones.
+        if (ReadInRequest(p.dir) && (!ReadInRequest(c.dir) || p.sizeParam > self))
+            return "size_is names a count the request does not carry before the array";
+        if (p.layout == Layout::Array && !ReadInRequest(c.dir))
+            return "size_is of a caller-allocated array names an [out] count";
+        if (c.dir == Dir::Out && p.sizeParam > self)
+            return "size_is names an [out] count that follows the array";
+    }
+    if (p.lengthParam != -1) {
+        if (p.dir == Dir::In || p.lengthParam < 0 || p.lengthParam >= n || p.lengthParam == self)
+            return "length_is outside the method";
+        const ParamShape& c = at(p.lengthParam);
+        if (!IsCount(c) || c.dir == Dir::In)
+            return "length_is names a parameter that is not an [out] count";
+    }
+    if (p.iidParam != -1) {
+        if (p.kind != Kind::Interface || p.iidParam < 0 || p.iidParam >= n || p.iidParam == self)
+            return "iid_is outside the method";
+        const ParamShape& g = at(p.iidParam);
+        if (g.kind != Kind::Guid || g.layout != Layout::Value || g.dir != Dir::In)
+            return "iid_is names a parameter that is not an [in] IID";
+        if (ReadInRequest(p.dir) && p.iidParam > self)
+            return "iid_is names an IID read after the interface";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HRESULT CheckInterfaceShape(const InterfaceShape& shape, std::string* why) {
+    for (const MethodShape& m : shape.methods) {
+        const char* fault = m.invoke ? nullptr : "no stub call";
+        size_t i = 0;
+        for (; !fault && i < m.params.size(); ++i)
+            fault = ParamFault(m, i);
+        if (fault) {
+            if (why)
+                *why = std::string(shape.name) + "::" + m.name +
+                       (m.invoke ? " parameter " + std::to_string(i - 1) : std::string()) + ": " +
+                       fault;
+            return E_INVALIDARG;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT RegisterInterface(InterfaceShape shape) {
+    if (FAILED(CheckInterfaceShape(shape)))
+        return E_INVALIDARG;
     std::lock_guard lock(RegistryMutex());
     // Tables are never freed: a replaced one stays alive for the calls that still use it.
     static std::vector<std::unique_ptr<InterfaceShape>> tables;
     tables.push_back(std::make_unique<InterfaceShape>(std::move(shape)));
     Registry()[tables.back()->iid] = tables.back().get();
+    return S_OK;
 }
 
 const InterfaceShape* FindInterface(REFIID iid) {
@@ -579,14 +682,13 @@ HRESULT ReadReply(const MethodShape& method, void* const* args, InterfaceMarshal
         const ParamShape& p = method.params[i];
         if (p.dir == Dir::In)
             continue;
-        uint32_t limit = 0;
-        if (p.layout == Layout::Array)
-            limit = CountOf(method, p.sizeParam, args);
-        ReadParam(r, walk, method, i, view.data(), slots[i], limit);
+        ReadParam(r, walk, method, i, view.data(), slots[i]);
         boxes[i] = slots[i].ptr;
         view[i] = &boxes[i];
     }
     const HRESULT returned = static_cast<HRESULT>(r.U32());
+    if (r.Ok() && !RepliedWhatItSaid(method, view.data(), slots, returned))
+        r.Fail();
     const bool ok = r.Ok() && SUCCEEDED(walk.hr);
     for (size_t i = 0; i < method.params.size(); ++i) {
         const ParamShape& p = method.params[i];
@@ -651,7 +753,7 @@ HRESULT ServeCall(const MethodShape& method, void* itf, InterfaceMarshaller& m, 
         const ParamShape& p = method.params[i];
         Slot& slot = slots[i];
         if (p.dir != Dir::Out) {
-            ReadParam(in, walk, method, i, args.data(), slot, 0);
+            ReadParam(in, walk, method, i, args.data(), slot);
             if (p.layout == Layout::Value && p.dir == Dir::In && p.kind != Kind::Custom) {
                 args[i] = slot.value;
             } else {

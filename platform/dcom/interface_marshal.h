@@ -68,6 +68,9 @@ struct ValueCodec {
     void (*write)(rpc::NdrWriter& w, const void* value) = nullptr;
     bool (*read)(rpc::NdrReader& r, void* value) = nullptr;
     void (*clear)(void* value) = nullptr;
+    // The fewest octets one value takes in place on the wire (its pointees deferred): what a
+    // count of them is held against before anything is allocated.
+    size_t wireMinimum = 1;
 };
 
 struct ParamShape {
@@ -113,8 +116,14 @@ struct InterfaceShape {
 
 // Registers (or replaces) an interface's table; any thread. The platform's own interfaces
 // (IUnknown, IClassFactory, IEnumString, IEnumGUID, IConnectionPointContainer,
-// IConnectionPoint) are registered from the start.
-KORVA_API void RegisterInterface(InterfaceShape shape);
+// IConnectionPoint) are registered from the start. E_INVALIDARG, and nothing registered, for a
+// table the engine could not run safely: a size_is, length_is or iid_is index outside the
+// method or naming a parameter of the wrong kind or direction, or one read after what it
+// describes; a structure without its codec; a method without its stub call.
+KORVA_API HRESULT RegisterInterface(InterfaceShape shape);
+// The same check alone: S_OK or E_INVALIDARG, with the method and parameter at fault in
+// `why` when given.
+KORVA_API HRESULT CheckInterfaceShape(const InterfaceShape& shape, std::string* why = nullptr);
 // The table of `iid`, or null when none is registered. Tables are never freed.
 KORVA_API const InterfaceShape* FindInterface(REFIID iid);
 

@@ -547,5 +547,57 @@ TEST_F(DcomdAllowsNtlmV1, AnOlderClientIsServedAsItTalks) {
         << "tshark complains about frames we sent: " << ::testing::PrintToString(complaints);
 }
 
+// The resident memory of process `pid` in KiB; -1 when it cannot be read.
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Item calls whose counts name far more elements than their arrays carry: each is refused with
+// bad stub data before the server sees it, the surrogate lives on with its memory where it was,
+// and serves honest calls of this client and others.
+TEST_F(DcomdServesPeers, CountsThatLieAboutTheirArraysAreRefusedAndTheSurrogateServesOn) {
+    const auto peer = [&](int rounds) {
+        return korva::test::RunChild(
+            "/usr/bin/python3",
+            {std::string(KORVA_SOURCE_DIR) + "/tests/dcom/hostile_stub_peer.py",
+             std::to_string(port_), kDomain, kUser, kPassword, kOpcSim, std::to_string(rounds)},
+            Within(120s));
+    };
+    constexpr uint32_t kBadStubData = 1783;  // RPC_X_BAD_STUB_DATA
+    auto first = peer(1);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const pid_t surrogate = service_->SurrogateOf(MakeGuid(kOpcSim));
+    ASSERT_GT(surrogate, 0);
+    const long before = ResidentKiB(surrogate);
+    ASSERT_GT(before, 0);
+
+    const auto run = peer(5);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::regex hostile("\\[\"([^\"]+)\", \\{\"([a-z]+)\": ([0-9]+)\\}\\]");
+    int refused = 0;
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), hostile), end; it != end; ++it) {
+        SCOPED_TRACE((*it)[1].str());
+        EXPECT_EQ((*it)[2].str(), "fault");
+        EXPECT_EQ(std::stoul((*it)[3].str()), kBadStubData);
+        ++refused;
+    }
+    EXPECT_EQ(refused, 5 * 8) << run.out;
+    EXPECT_NE(run.out.find("\"honest\": {\"hr\": 0}"), std::string::npos) << run.out;
+
+    EXPECT_EQ(service_->SurrogateOf(MakeGuid(kOpcSim)), surrogate) << "the same surrogate serves";
+    const long after = ResidentKiB(surrogate);
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " KiB after";
+    // Another client is served as before.
+    const auto other = Peer("create", kPassword, {"status"});
+    ASSERT_EQ(other.exitCode, 0) << other.out << other.err;
+    ExpectRunningStatus(PeerAnswer(other.out).Step("status"));
+}
+
 }  // namespace
 }  // namespace korva::dcomd
