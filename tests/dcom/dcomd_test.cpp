@@ -565,5 +565,38 @@ TEST_F(DcomdProgram, StartsALocalServerProgramAndStartsItAgainAfterItDied) {
     ExpectReplacedAfterKill(*service_, clsid, container);
 }
 
+// A server whose replies carry fewer elements than the client asked for: the client's call fails
+// with bad stub data, and `opc read` says so, shows no value and fails.
+TEST_F(DcomdProgram, RepliesShorterThanTheCountAskedForFailTheClientsCall) {
+    Start(SURROGATE_PROGRAM);
+    struct Case {
+        CLSID clsid;
+        const char* failure;
+    } const cases[] = {
+        {MakeGuid("5e1f0101-0000-0000-0000-000000000001"), "cannot read item \"Registers.R8\""},
+        {MakeGuid("5e1f0101-0000-0000-0000-000000000002"), "cannot add item \"Registers.R8\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        RegisterLocalServer(c.clsid, SHORT_REPLY_SERVER, true);
+        // Programs of this computer reach the class through the service only where its
+        // application names a surrogate; the service still prefers the program.
+        TRegistry reg;
+        reg.SetRootKey(HKEY_CLASSES_ROOT);
+        ASSERT_TRUE(reg.OpenKey("\\AppID\\" + Narrow(GuidToString(c.clsid)), false));
+        ASSERT_TRUE(reg.WriteString("DllSurrogate", ""));
+        test::ChildOptions options;
+        options.environment = service_->ClientEnvironment();
+        const test::ChildResult read = test::RunChild(
+            OPC_PROGRAM, {"read", Narrow(GuidToString(c.clsid)), "Registers.R8", "-o", "csv"},
+            options);
+        EXPECT_NE(read.exitCode, 0) << read.out;
+        EXPECT_NE(read.err.find(c.failure), std::string::npos) << read.err;
+        EXPECT_NE(read.err.find("RPC_X_BAD_STUB_DATA"), std::string::npos) << read.err;
+        EXPECT_NE(read.out.find("Registers.R8,,,,,RPC_X_BAD_STUB_DATA"), std::string::npos)
+            << read.out;
+    }
+}
+
 }  // namespace
 }  // namespace korva::dcomd
