@@ -132,6 +132,12 @@ struct ServerSecurityConfig {
     std::function<void(std::string_view line)> log;
 };
 
+// Whether a users file can be used as ServerSecurityConfig::usersFile: S_OK with the number of
+// accounts it holds, or the error a logon would meet (SEC_E_NO_CREDENTIALS: missing or
+// unreadable; E_ACCESSDENIED: not a regular file, another owner, readable by others) with
+// *reason naming the file and, for a wrong mode, the fix. A service checks it when it starts.
+KORVA_API HRESULT CheckUsersFile(const std::string& path, size_t* accounts, std::string* reason);
+
 // Server side: decides whether a bind from `peerAddress` asking for `type` at `level` may go on
 // and makes its context. S_OK and *out set; E_ACCESSDENIED (logged) when the level is below the
 // minimum; SEC_E_SECPKG_NOT_FOUND for an auth type the server does not speak. The context keeps

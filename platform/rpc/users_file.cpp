@@ -1,6 +1,7 @@
 #include "platform/rpc/detail/users_file.h"
 
 #include "platform/rpc/detail/private_file.h"
+#include "platform/rpc/security.h"
 #include "platform/text/text.h"
 
 namespace korva::rpc::detail {
@@ -62,3 +63,14 @@ const Account* FindAccount(const std::vector<Account>& accounts, std::string_vie
 }
 
 }  // namespace korva::rpc::detail
+
+namespace korva::rpc {
+
+HRESULT CheckUsersFile(const std::string& path, size_t* accounts, std::string* reason) {
+    std::vector<detail::Account> loaded;
+    const HRESULT hr = detail::LoadUsersFile(path, &loaded, reason);
+    *accounts = loaded.size();
+    return hr;
+}
+
+}  // namespace korva::rpc

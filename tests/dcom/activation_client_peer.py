@@ -8,7 +8,9 @@ Usage: activation_client_peer.py PORT DOMAIN USER PASSWORD CLSID IID CALL [WORD.
   WORD, an option:
     level=N          authentication level of the activation (1 none, 2 connect, 5 integrity,
                      6 privacy; default 5)
-    objlevel=N       the same for the steps' connections (5 or 6; default 5)
+    objlevel=N       the same for the steps' connections (5 or 6; default 5); objlevel=hint:
+                     the level impacket takes from the answer's authentication hint, as its
+                     own object connections do
     other=D:U:P      the account of a second client, for the other-* steps
   or a step, run in order on the activated object (IID must be IOPCServer's), each over
   connections of its own: one to the object's interface, another to
@@ -173,7 +175,7 @@ def main():
         if word.startswith('level='):
             level = int(word[6:])
         elif word.startswith('objlevel='):
-            object_level = int(word[9:])
+            object_level = word[9:] if word[9:] == 'hint' else int(word[9:])
         elif word.startswith('other='):
             other = tuple(word[6:].split(':', 2))
         else:
@@ -207,7 +209,10 @@ def main():
               'oid': iface.get_oid(),
               'remUnknown': bin_to_string(iface.get_ipidRemUnknown()).upper(),
               'bindings': bindings,
-              'objref_flags': dcomrt.OBJREF(iface.get_objRef())['flags']}
+              'objref_flags': dcomrt.OBJREF(iface.get_objRef())['flags'],
+              'authn_hint': iface.get_cinstance().get_auth_level()}
+    if object_level == 'hint':
+        object_level = result['authn_hint']
     binding = bindings[0] if bindings else ''
     ipid, remunknown = result['ipid'], result['remUnknown']
     done = result['steps'] = []

@@ -451,6 +451,26 @@ TEST_F(DcomdServesPeers, ImpacketAddsWritesReadsRemovesAndBrowsesItems) {
     }
 }
 
+// A service that takes unauthenticated binds still hands each activated object to the account
+// that activated it: the answer's authentication hint sends impacket back as that account, never
+// unauthenticated (where its own object would be another client's, RPC_E_INVALID_IPID).
+class DcomdTakesAnyLevel : public DcomdServesPeers {
+  protected:
+    DcomdTakesAnyLevel() { serviceOptions_.config = "minimum_level = none\n"; }
+};
+
+TEST_F(DcomdTakesAnyLevel, TheAnswersHintBringsTheClientBackAsItself) {
+    for (const char* call : {"create", "activation"}) {
+        SCOPED_TRACE(call);
+        const auto run = Peer(call, kPassword, {"objlevel=hint", "status", "release"});
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        const PeerAnswer answer(run.out);
+        EXPECT_GE(PeerAnswer::Number(answer.text(), "authn_hint"), 5) << answer.text();
+        ExpectRunningStatus(answer.Step("status"));
+        EXPECT_EQ(PeerAnswer::Number(answer.Step("release"), "hr"), 0) << answer.text();
+    }
+}
+
 // ---- an older client, as seen on the wire ---------------------------------------------------
 
 // The older client's run (tests/dcom/old_client_peer.py): its exit code and output.

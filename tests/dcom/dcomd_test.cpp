@@ -1,25 +1,32 @@
 // The activation service dcomd: its configuration, which classes it hosts for whom, the
 // supervision of its surrogates (a crashing one never takes the service down and is replaced),
 // and the program itself on loopback with a stand-in surrogate.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "opc/opc_common.h"
 #include "platform/com/com.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dcomd_service.h"
 #include "tests/support/private_registry.h"
+#include "tests/support/wait.h"
 #include "tools/dcomd/class_policy.h"
 #include "tools/dcomd/config.h"
+#include "tools/dcomd/startup.h"
 #include "tools/dcomd/surrogates.h"
 
 extern char** environ;
@@ -69,7 +76,10 @@ TEST(DcomdConfig, ReadsEveryKey) {
                        "activation_timeout = 5\n"
                        "ping_period = 2\n"
                        "log = debug\n"
-                       "log_target = journal\n",
+                       "log_target = journal\n"
+                       "linger = 60\n"
+                       "linger = OPCSim.Server 0\n"
+                       "linger = {0C0A0B0D-1234-5678-9ABC-DEF012345678}   600\n",
                        &c, &error))
         << error;
     EXPECT_EQ(c.listen, (std::vector<Endpoint>{{"127.0.0.1", 1350}, {"::1", 0}}));
@@ -82,13 +92,19 @@ TEST(DcomdConfig, ReadsEveryKey) {
     EXPECT_EQ(c.pingPeriod, 2s);
     EXPECT_TRUE(c.debug);
     EXPECT_EQ(c.logTarget, Config::LogTarget::Journal);
+    EXPECT_EQ(c.linger, 60s);
+    using Linger = std::pair<std::string, std::chrono::seconds>;
+    EXPECT_EQ(c.classLinger,
+              (std::vector<Linger>{{"OPCSim.Server", 0s},
+                                   {"{0C0A0B0D-1234-5678-9ABC-DEF012345678}", 600s}}));
 }
 
 TEST(DcomdConfig, RefusesWhatItCannotMean) {
     const char* bad[] = {"listen = 127.0.0.1",     "listen = ::1:135",     "listen = host:70000",
                          "minimum_level = packet", "allow_ntlmv1 = maybe", "activation_timeout = 0",
                          "ping_period = soon",     "colour = blue",        "just some words",
-                         "log_target = syslog"};
+                         "log_target = syslog",    "linger = -1",          "linger = soon",
+                         "linger = a b 3",         "linger = 86401"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         Config c;
@@ -96,6 +112,185 @@ TEST(DcomdConfig, RefusesWhatItCannotMean) {
         EXPECT_FALSE(ReadConfigText(std::string("\n") + text + "\n", &c, &error));
         EXPECT_NE(error.find("line 2"), std::string::npos) << error;
     }
+}
+
+TEST(DcomdConfig, SurrogatesListenWhereOtherMachinesCanReachThemByAnAddressNotANameOfLoopback) {
+    struct Case {
+        std::vector<Endpoint> listen;
+        const char* expected;
+    } const cases[] = {
+        {{{"10.1.2.3", 135}}, "10.1.2.3"},
+        {{{"localhost", 1350}}, "127.0.0.1"},
+        {{{"127.0.0.1", 135}}, "127.0.0.1"},
+        {{{"::1", 135}}, "::1"},
+        {{{"localhost", 135}, {"10.1.2.3", 135}}, "10.1.2.3"},
+        {{{"127.0.0.1", 135}, {"0.0.0.0", 135}}, "0.0.0.0"},
+        {{{"10.1.2.3", 135}, {"10.9.9.9", 135}}, "0.0.0.0"},
+        {{{"::", 135}}, "::"},
+        {{{"plant-a.example.org", 135}}, "plant-a.example.org"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen.front().address + " and " + std::to_string(c.listen.size() - 1));
+        EXPECT_EQ(SurrogateListenAddress(c.listen), c.expected);
+    }
+}
+
+// ---- starting ---------------------------------------------------------------------------------
+
+// A directory with a users file, a registry directory and a configuration naming them, for
+// starting dcomd by hand.
+class DcomdStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = test::MakeTempDirectory("korva-dcomd-start-");
+        users_ = dir_ + "/users";
+        registry_ = dir_ + "/registry";
+        Reset();
+    }
+    // A users file of one account, the service's alone, and a registry directory.
+    void Reset() {
+        std::filesystem::remove_all(users_);
+        std::ofstream(users_) << "PLANT:engineer:pw\n";
+        chmod(users_.c_str(), 0600);
+        std::filesystem::create_directories(registry_);
+    }
+    void TearDown() override { test::RemoveTree(dir_); }
+    // The configuration: `lines` after the users file, the registry and the fake surrogate.
+    std::string Config(const std::string& lines, bool withUsers = true) {
+        const std::string path = dir_ + "/dcomd.conf";
+        std::ofstream out(path);
+        if (withUsers)
+            out << "users = " << users_ << "\n";
+        out << "registry = " << registry_ << "\nsurrogate = " << FAKE_SURROGATE << "\n" << lines;
+        return path;
+    }
+    test::ChildResult Run(std::vector<std::string> args) {
+        return test::RunChild(DCOMD_PROGRAM, args, test::Within(20s));
+    }
+    // A dcomd whose command line names `config`, other than `except`; 0 when none runs.
+    static pid_t DcomdWith(const std::string& config, pid_t except = 0) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream cmdline(entry.path() / "cmdline");
+            const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, comm, state;
+            stat >> pid >> comm >> state;
+            const pid_t found = static_cast<pid_t>(std::stol(name));
+            if (state != "Z" && found != except && args.find(config) != std::string::npos &&
+                args.find("dcomd") != std::string::npos)
+                return found;
+        }
+        return 0;
+    }
+
+    std::string dir_, users_, registry_;
+};
+
+TEST_F(DcomdStart, RefusesSetUpsThatCanNeverWorkNamingTheFileAndTheFix) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> config;
+        std::vector<std::string> said;
+    } const cases[] = {
+        {"no users file named",
+         [&] { return Config("listen = 127.0.0.1:0\n", false); },
+         {"dcomd.conf names no users file", "users = "}},
+        {"the users file missing",
+         [&] {
+             std::filesystem::remove(users_);
+             return Config("listen = 127.0.0.1:0\n");
+         },
+         {users_ + " does not exist", "chmod 600"}},
+        {"the users file a directory",
+         [&] {
+             std::filesystem::remove(users_);
+             std::filesystem::create_directory(users_);
+             return Config("listen = 127.0.0.1:0\n");
+         },
+         {users_ + " is a directory"}},
+        {"the users file readable by others",
+         [&] {
+             chmod(users_.c_str(), 0644);
+             return Config("listen = 127.0.0.1:0\n");
+         },
+         {users_ + " may be read or written by others than its owner (chmod 600 it)"}},
+        {"the registry directory missing",
+         [&] {
+             std::filesystem::remove(registry_);
+             return Config("listen = 127.0.0.1:0\n");
+         },
+         {"the registry directory " + registry_ + " does not exist", "regsvr --remote"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        const std::string config = c.config();
+        const auto run = Run({"--foreground", "--config", config});
+        EXPECT_EQ(run.exitCode, 3) << run.err;
+        for (const std::string& text : c.said)
+            EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("listening"), std::string::npos) << "refused before listening";
+    }
+}
+
+TEST_F(DcomdStart, SaysWhyItCannotListen) {
+    // A port another socket holds, attached and detached.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string held = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string config = Config("listen = " + held + "\n");
+    for (const bool foreground : {true, false}) {
+        SCOPED_TRACE(foreground ? "attached" : "detached");
+        std::vector<std::string> args = {"--config", config};
+        if (foreground)
+            args.push_back("--foreground");
+        const auto run = Run(args);
+        EXPECT_EQ(run.exitCode, 4) << run.err;
+        EXPECT_NE(run.err.find("cannot listen on " + held + ": Address already in use"),
+                  std::string::npos)
+            << run.err;
+    }
+    close(holder);
+
+    // A port below 1024 without the capability to bind it.
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const auto run = test::RunChild(
+        "/usr/bin/setpriv",
+        {"--bounding-set", "-net_bind_service", "--inh-caps", "-net_bind_service", DCOMD_PROGRAM,
+         "--foreground", "--config", Config("listen = 127.0.0.1:1023\n")},
+        test::Within(20s));
+    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_NE(run.err.find("cannot listen on 127.0.0.1:1023: Permission denied"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("CAP_NET_BIND_SERVICE"), std::string::npos) << run.err;
+}
+
+TEST_F(DcomdStart, DetachedItLeavesTheTerminalOnceItListens) {
+    const std::string config = Config("listen = 127.0.0.1:0\n");
+    // The starting command ends with the service's answer, and its output with it: the service
+    // holds neither, and writes none of its lines there.
+    const auto run = Run({"--config", config});
+    EXPECT_FALSE(run.timedOut) << "the detached service kept the terminal's output open";
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
+    pid_t daemon = 0;
+    ASSERT_TRUE(test::WaitUntil([&] { return (daemon = DcomdWith(config)) != 0; }))
+        << "no detached dcomd runs";
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return DcomdWith(config) == 0; }))
+        << "the detached dcomd did not stop on SIGTERM";
 }
 
 // ---- which classes, for whom ---------------------------------------------------------------
@@ -193,15 +388,53 @@ TEST(DcomdClassPolicy, TellsLoopbackPeers) {
 
 // ---- surrogates ---------------------------------------------------------------------------------
 
+// The lines the supervision logs, from the activating thread and from its watch.
+class LogLines {
+  public:
+    void Add(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }
+    bool Empty() const {
+        std::lock_guard lock(mutex_);
+        return lines_.empty();
+    }
+    // Waits (bounded) for a line containing `text`; answers it, empty when none came.
+    std::string WaitFor(const std::string& text) const {
+        std::string found;
+        test::WaitUntil([&] {
+            std::lock_guard lock(mutex_);
+            for (const std::string& line : lines_)
+                if (line.find(text) != std::string::npos) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::string All() const {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const std::string& line : lines_)
+            all += line + "\n";
+        return all;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 Surrogates::Options FakeSurrogate(std::vector<std::string> arguments = {},
-                                  std::vector<std::string>* log = nullptr) {
+                                  LogLines* log = nullptr) {
     Surrogates::Options o;
     o.program = FAKE_SURROGATE;
     o.arguments = std::move(arguments);
     o.timeout = 10s;
     o.log = [log](LogPriority, std::string_view line) {
         if (log)
-            log->emplace_back(line);
+            log->Add(line);
     };
     return o;
 }
@@ -243,7 +476,7 @@ TEST(DcomdSurrogates, OneSurrogatePerClassKeptBetweenActivations) {
 }
 
 TEST(DcomdSurrogates, ACrashedOrKilledSurrogateIsReplaced) {
-    std::vector<std::string> log;
+    LogLines log;
     Surrogates surrogates(FakeSurrogate({}, &log));
     ActivationReply reply;
     ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
@@ -269,7 +502,69 @@ TEST(DcomdSurrogates, ACrashedOrKilledSurrogateIsReplaced) {
     // Every surrogate that ended was reaped, none left behind as a zombie.
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1);
     EXPECT_EQ(waitpid(second, nullptr, WNOHANG), -1);
-    EXPECT_FALSE(log.empty());
+    EXPECT_FALSE(log.Empty());
+}
+
+TEST(DcomdSurrogates, ASurrogateThatDiesIsReapedAndLoggedAtOnce) {
+    LogLines log;
+    Surrogates surrogates(FakeSurrogate({}, &log));
+    ActivationReply reply;
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              S_OK);
+    const pid_t pid = surrogates.ProcessOf(kHosted);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // No activation follows: the watch itself finds the end, logs how and reaps the process.
+    const std::string id = Narrow(GuidToString(kHosted));
+    EXPECT_NE(log.WaitFor("surrogate " + std::to_string(pid) + " for " + id +
+                          " ended: killed by signal 9"),
+              "")
+        << log.All();
+    EXPECT_TRUE(test::WaitUntil([&] {
+        return !std::filesystem::exists("/proc/" + std::to_string(pid));
+    })) << "the surrogate was left <defunct>";
+}
+
+TEST(DcomdSurrogates, TellsHowAChildEnded) {
+    EXPECT_EQ(DescribeExit(W_EXITCODE(3, 0)), "exited with code 3");
+    EXPECT_EQ(DescribeExit(W_EXITCODE(0, SIGSEGV)).rfind("killed by signal 11", 0), 0u);
+    EXPECT_NE(DescribeExit(W_EXITCODE(0, SIGABRT) | 0x80).find("core dumped"), std::string::npos);
+}
+
+TEST(DcomdSurrogates, ReadsAFailureOnlyAsEightHexadecimalDigitsOfAFailureCode) {
+    EXPECT_EQ(ParseFailure("fail 80004005"), std::optional<HRESULT>(E_FAIL));
+    EXPECT_EQ(ParseFailure("fail 8007000e"), std::optional<HRESULT>(E_OUTOFMEMORY));
+    for (const char* bad :
+         {"fail 8000ZZZZ", "fail 0000000", "fail 800040051", "fail 00000000", "fail -8000400",
+          "fail +8000400", "fail  8000400", "fail", "", "ok 80004005", "FAIL 80004005"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ParseFailure(bad), std::nullopt);
+    }
+}
+
+TEST(DcomdSurrogates, AnAnswerItCannotReadIsLoggedAndFailsTheActivation) {
+    LogLines log;
+    Surrogates surrogates(FakeSurrogate({"--bad-fail"}, &log));
+    ActivationReply reply;
+    EXPECT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_NE(log.WaitFor("answered an activation with \"fail 8000ZZZZ\""), "") << log.All();
+}
+
+// A hosted module that prints to its standard output or error disturbs nothing: the channel is
+// a descriptor of its own, and what it prints goes to the log marked with the surrogate.
+TEST(DcomdSurrogates, WhatAHostedModulePrintsGoesToTheLogMarkedWithItsSurrogate) {
+    LogLines log;
+    Surrogates surrogates(FakeSurrogate({"--chatty"}, &log));
+    ActivationReply reply;
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              S_OK);
+    const pid_t pid = surrogates.ProcessOf(kHosted);
+    EXPECT_EQ(AnsweredBy(reply), pid);
+    const std::string mark =
+        "fake_surrogate[" + std::to_string(pid) + "] " + Narrow(GuidToString(kHosted)) + ": ";
+    EXPECT_NE(log.WaitFor(mark + "a module's words on standard output"), "") << log.All();
+    EXPECT_NE(log.WaitFor(mark + "a module's complaint"), "") << log.All();
 }
 
 TEST(DcomdSurrogates, SurrogatesThatCannotStartOrAnswerFailTheActivation) {
@@ -511,6 +806,89 @@ TEST_F(DcomdHostsOpcSim, LocalServerObjectsLiveInTheSurrogateAndSurviveItsRestar
     // The surrogate killed: calls on the old object fail (within their deadline), and a new
     // activation is served by the surrogate the service starts again.
     ExpectReplacedAfterKill(*service_, clsid, container);
+    ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
+}
+
+// Listening on "localhost", the service hands out references by address: a name of loopback in
+// an object reference sends whoever resolves it, on another machine, to itself.
+TEST_F(DcomdProgram, ListeningOnLocalhostHandsOutReferencesByAddress) {
+    ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
+    test::DcomdService::Options o;
+    o.surrogate = SURROGATE_PROGRAM;
+    o.address = "localhost";
+    service_.emplace(o);
+    ASSERT_TRUE(service_->started()) << "dcomd did not start";
+    ActivationRequest request;
+    ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &request.clsid), S_OK);
+    request.iids = {IID_IConnectionPointContainer};
+    rpc::ClientOptions co;
+    co.authType = rpc::AuthType::Ntlm;
+    co.authLevel = rpc::AuthLevel::Integrity;
+    co.identity = {test::kDcomdDomain, test::kDcomdUser, test::kDcomdPassword};
+    co.callTimeout = 20s;
+    rpc::Client client("localhost", service_->port(), co);
+    ActivationReply reply;
+    ASSERT_EQ(dcom::RequestActivation(client, request, false, &reply), S_OK);
+    ASSERT_FALSE(reply.oxidBindings.strings.empty());
+    EXPECT_TRUE(reply.oxidBindings.strings[0].networkAddress.starts_with(u"127.0.0.1["));
+    dcom::ObjRef ref;
+    ASSERT_EQ(dcom::DecodeObjRef(reply.interfaces.at(0).objref, &ref), S_OK);
+    for (const auto& bindings : {reply.oxidBindings, ref.resolverAddress})
+        for (const auto& binding : bindings.strings)
+            EXPECT_EQ(Narrow(binding.networkAddress).find("localhost"), std::string::npos)
+                << Narrow(binding.networkAddress);
+    ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
+}
+
+// A class's surrogate stays a while after its last client, and with it what the class holds:
+// a value one `opc` process writes, the next one reads. After the linger it ends; with a linger
+// of 0 (here for the class alone, by its ProgID) it ends with its last client.
+TEST_F(DcomdProgram, ASurrogateLingersAfterItsLastClientSoTheNextOneReadsWhatItWrote) {
+    ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &clsid), S_OK);
+    struct Case {
+        const char* config;
+        bool lingers;
+    } const cases[] = {
+        {"linger = 8\n", true},
+        {"linger = 600\nlinger = OPCSim.Server 0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        test::DcomdService::Options o;
+        o.surrogate = SURROGATE_PROGRAM;
+        o.config = c.config;
+        service_.emplace(o);
+        ASSERT_TRUE(service_->started()) << "dcomd did not start";
+        test::ChildOptions client;
+        client.environment = service_->ClientEnvironment();
+        client.deadline = 60s;
+        const auto write =
+            test::RunChild(OPC_PROGRAM, {"write", "OPCSim.Server", "Registers.R8", "3.25"}, client);
+        ASSERT_EQ(write.exitCode, 0) << write.err;
+        const pid_t surrogate = service_->SurrogateOf(clsid);
+        const std::string ended = "surrogate " + std::to_string(surrogate) + " for " +
+                                  Narrow(GuidToString(clsid)) + " ended: exited with code 0";
+        if (!c.lingers) {
+            // Gone with its last client, and with it the plant.
+            EXPECT_NE(service_->WaitForLogLine(ended), "");
+            EXPECT_EQ(service_->SurrogateOf(clsid), 0);
+        }
+        const auto read = test::RunChild(
+            OPC_PROGRAM, {"read", "OPCSim.Server", "Registers.R8", "-o", "csv"}, client);
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_NE(read.out.find(c.lingers ? "\nRegisters.R8,3.25,GOOD," : "\nRegisters.R8,0,GOOD,"),
+                  std::string::npos)
+            << read.out;
+        if (c.lingers) {
+            EXPECT_EQ(service_->SurrogateOf(clsid), surrogate) << "the same surrogate served both";
+            // The linger passes without a client: the surrogate ends on its own, and says so.
+            EXPECT_NE(service_->WaitForLogLine(ended, 0, 60s), "");
+            EXPECT_TRUE(test::WaitUntil([&] { return service_->SurrogateOf(clsid) == 0; }));
+        }
+        service_.reset();
+    }
     ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
 }
 

@@ -22,7 +22,9 @@ namespace korva::test {
 namespace {
 
 constexpr char kListening[] = "listening on ";
-constexpr char kCountsLine[] = "dcomd-surrogate: counts ";
+// The surrogate's answer to SIGUSR1, as the service's log carries it after the surrogate's name,
+// process id and class.
+constexpr char kCountsLine[] = "}: counts ";
 
 void WritePrivateFile(const std::string& path, const std::string& content) {
     std::ofstream(path) << content;

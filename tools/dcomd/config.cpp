@@ -119,6 +119,21 @@ bool ReadConfigText(const std::string& text, Config* config, std::string* error)
             if (!ParseNumber(value, 3600, &n) || n == 0)
                 return bad("ping_period is 1 to 3600 seconds");
             config->pingPeriod = std::chrono::seconds(n);
+        } else if (key == "linger") {
+            // "SECONDS" for every class, or "CLASS SECONDS" for one.
+            const size_t space = value.find_last_of(" \t");
+            const std::string seconds =
+                space == std::string::npos ? value : value.substr(space + 1);
+            const std::string cls = space == std::string::npos ? "" : Trim(value.substr(0, space));
+            if (!ParseNumber(seconds, 86400, &n) ||
+                (space != std::string::npos && cls.find_first_of(" \t") != std::string::npos))
+                return bad(
+                    "linger is 0 to 86400 seconds, for every class or after a {CLSID} or "
+                    "ProgID");
+            if (cls.empty())
+                config->linger = std::chrono::seconds(n);
+            else
+                config->classLinger.emplace_back(cls, std::chrono::seconds(n));
         } else if (key == "log") {
             if (value != "info" && value != "debug")
                 return bad("log is info or debug");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rpc/security.h"
@@ -29,6 +30,12 @@ struct Config {
     // The surrogates' exporters: the ping period clients are told to keep (reclaiming after
     // three missed periods).
     std::chrono::milliseconds pingPeriod{120000};
+    // How long a class's surrogate stays after its last client's object went, keeping an object
+    // of the class of its own so that what the class holds while it has objects (the simulated
+    // plant's registers) is there for the next client; 0: it ends at once. `classLinger` overrides
+    // it for a class named by its {CLSID} or ProgID.
+    std::chrono::seconds linger{300};
+    std::vector<std::pair<std::string, std::chrono::seconds>> classLinger;
     bool debug = false;
     // Where the lines go: standard error, or the journal (falling back to standard error for a
     // line the journal does not take).
@@ -38,8 +45,8 @@ struct Config {
 // Reads `key = value` lines ('#' starts a comment, blank lines are skipped) into *config.
 // Keys: listen (ADDRESS:PORT, may repeat; "[::1]:135" for IPv6), users, surrogate, registry,
 // minimum_level (none, connect, integrity, privacy), allow_ntlmv1 (yes/no), activation_timeout
-// and ping_period (seconds), log (info, debug), log_target (stderr, journal). False with *error
-// naming the line otherwise.
+// and ping_period (seconds), linger (seconds, or a class and seconds: "OPCSim.Server 600"), log
+// (info, debug), log_target (stderr, journal). False with *error naming the line otherwise.
 bool ReadConfigText(const std::string& text, Config* config, std::string* error);
 bool ReadConfigFile(const std::string& path, Config* config, std::string* error);
 // "127.0.0.1:135", "[::1]:1350", "0.0.0.0:0".

@@ -1,12 +1,18 @@
-// Serving one class for the activation service over standard input and output (see
-// surrogates.h for the protocol): the loop shared by dcomd-surrogate and by local server programs.
+// Serving one class for the activation service over the channel it gives (see surrogates.h for
+// the protocol): the loop shared by dcomd-surrogate and by local server programs.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,15 +43,92 @@ std::string HexOf(std::span<const uint8_t> bytes) {
     return s;
 }
 
-std::string Unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    return out;
+// The activating account from its hexadecimal text; false for anything else.
+bool Unhex(const std::string& text, std::string* out) {
+    if (text.size() % 2 != 0)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned char c = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, c, 16);
+        if (ec != std::errc() || end != text.data() + i + 2)
+            return false;
+        *out += static_cast<char>(c);
+    }
+    return true;
 }
 
+// The channel to the service: descriptor 3 as the service starts this process ("--channel 3"),
+// standard input and output otherwise. Never standard output when the service started it: the
+// hosted modules may print there.
+class Channel {
+  public:
+    void Use(int in, int out) {
+        in_ = in;
+        out_ = out;
+    }
+    void Answer(const std::string& line) {
+        const std::string data = line + "\n";
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = write(out_, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;  // the service went: the next read ends the loop
+            done += static_cast<size_t>(n);
+        }
+    }
+    enum class Read { Line, End, Quiet };
+    // The next line; Quiet when none came within `wait` (negative: wait for ever).
+    Read Next(std::string* line, std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (const size_t newline = buffer_.find('\n'); newline != std::string::npos) {
+                *line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return Read::Line;
+            }
+            if (buffer_.size() > kMaxRequest)
+                return Read::End;
+            int timeout = -1;
+            if (wait.count() >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return Read::Quiet;
+                timeout = static_cast<int>(left.count());
+            }
+            pollfd p{in_, POLLIN, 0};
+            const int ready = poll(&p, 1, timeout);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                return Read::End;
+            if (ready == 0)
+                return Read::Quiet;
+            char chunk[65536];
+            const ssize_t n = read(in_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return Read::End;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    // The longest request the service sends: an activation asking for very many interfaces.
+    static constexpr size_t kMaxRequest = 16u << 20;
+    int in_ = 0;
+    int out_ = 1;
+    std::string buffer_;
+};
+
+Channel g_channel;
+
 void Answer(const std::string& line) {
-    std::cout << line << std::endl;
+    g_channel.Answer(line);
 }
 
 std::string Failure(HRESULT hr) {
@@ -107,6 +190,9 @@ std::string Activate(IUnknown* classObject, bool classFactory, const std::string
     return "ok " + HexOf(properties);
 }
 
+// How often a lingering process looks whether its clients' objects are gone.
+constexpr std::chrono::milliseconds kIdleCheck{250};
+
 std::atomic<bool> g_serving{false};
 std::string g_name;  // the program, for its messages
 
@@ -130,11 +216,14 @@ void ReportCountsOnSignal(sigset_t signals) {
 }
 
 constexpr char kUsage[] =
-    "Usage: %s [-Embedding] --clsid {CLSID} [--listen ADDRESS] [--users FILE]\n"
-    "          [--minimum-level none|connect|integrity|privacy] [--allow-ntlmv1]\n"
-    "          [--ping-period MS]\n"
+    "Usage: %s [-Embedding] --clsid {CLSID} [--channel FD] [--listen ADDRESS]\n"
+    "          [--users FILE] [--minimum-level none|connect|integrity|privacy]\n"
+    "          [--allow-ntlmv1] [--ping-period MS] [--linger SECONDS]\n"
     "Serves one class for the activation service dcomd, which starts it and speaks to it on\n"
-    "standard input and output. Not meant to be started by hand.\n";
+    "the descriptor FD (standard input and output without --channel). With --linger it ends\n"
+    "SECONDS after its clients' last object went, keeping an object of the class of its own\n"
+    "until then.\n"
+    "Not meant to be started by hand.\n";
 
 }  // namespace
 
@@ -147,6 +236,22 @@ int ServeClassForService(int argc, char** argv, const ClassObjectSource& source)
     bool haveClsid = false;
     ExporterOptions options = Exporter::DefaultOptions();
     options.port = 0;
+    std::optional<std::chrono::milliseconds> linger;  // none: serve until the service goes
+    // The channel first, so that even a complaint about the other arguments reaches the service.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) != "--channel")
+            continue;
+        char* end = nullptr;
+        const long fd = std::strtol(argv[i + 1], &end, 10);
+        if (end && *end == '\0' && fd >= 0 && fd < 1024 &&
+            fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0) {
+            // Not inherited by whatever the hosted module starts.
+            g_channel.Use(static_cast<int>(fd), static_cast<int>(fd));
+        } else {
+            std::fprintf(stderr, "%s: --channel %s is not an open descriptor\n", name, argv[i + 1]);
+            return 2;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -167,7 +272,9 @@ int ServeClassForService(int argc, char** argv, const ClassObjectSource& source)
         }
         const std::string value = argv[++i];
         char* end = nullptr;
-        if (arg == "--clsid") {
+        if (arg == "--channel") {
+            continue;  // taken above
+        } else if (arg == "--clsid") {
             const std::u16string wide(value.begin(), value.end());
             haveClsid = SUCCEEDED(CLSIDFromString(wide.c_str(), &clsid));
         } else if (arg == "--listen") {
@@ -176,6 +283,9 @@ int ServeClassForService(int argc, char** argv, const ClassObjectSource& source)
             options.security.usersFile = value;
         } else if (arg == "--minimum-level") {
             options.security.minimumLevel = LevelOf(value);
+        } else if (const long long seconds = std::strtoll(value.c_str(), &end, 10);
+                   arg == "--linger" && end && *end == '\0' && seconds >= 0 && seconds <= 86400) {
+            linger = std::chrono::seconds(seconds);
         } else if (const long long ms = std::strtoll(value.c_str(), &end, 10);
                    arg == "--ping-period" && end && *end == '\0' && ms > 0) {
             options.pingPeriod = std::chrono::milliseconds(ms);
@@ -217,8 +327,36 @@ int ServeClassForService(int argc, char** argv, const ClassObjectSource& source)
     g_serving = true;
     Answer("ready");
 
+    // Lingering, the process keeps an object of the class of its own, handed to no client: what
+    // the class holds while it has objects (the simulated plant) is then still there for the
+    // next client, as a user of a plant expects, and no client's own state (its groups) is kept.
+    ComPtr<IUnknown> kept;
+    if (linger && linger->count() > 0) {
+        ComPtr<IClassFactory> factory;
+        if (SUCCEEDED(classObject->QueryInterface(IID_IClassFactory, factory.AsOut())))
+            factory->CreateInstance(nullptr, IID_IUnknown, kept.AsOut());
+    }
+    auto idleSince = std::chrono::steady_clock::now();
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (;;) {
+        const auto read =
+            g_channel.Next(&line, linger ? kIdleCheck : std::chrono::milliseconds(-1));
+        if (read == Channel::Read::End)
+            break;
+        if (read == Channel::Read::Quiet) {
+            const auto now = std::chrono::steady_clock::now();
+            if (Exporter::Get().Counts().objects != 0)
+                idleSince = now;
+            else if (now - idleSince >= *linger) {
+                std::fprintf(
+                    stderr, "%s: no client for %lld s: ending\n", name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(*linger).count()));
+                break;
+            }
+            continue;
+        }
+        idleSince = std::chrono::steady_clock::now();
         std::istringstream in(line);
         std::string verb, factory, user, text;
         in >> verb >> factory >> user;
@@ -230,14 +368,17 @@ int ServeClassForService(int argc, char** argv, const ClassObjectSource& source)
             ok = SUCCEEDED(CLSIDFromString(wide.c_str(), &iid));
             iids.push_back(iid);
         }
-        if (!ok || iids.empty()) {
+        std::string client;
+        if (!ok || iids.empty() || (user != "-" && !Unhex(user, &client))) {
             Answer(Failure(E_INVALIDARG));
             continue;
         }
-        Answer(Activate(classObject.Get(), factory == "1", user == "-" ? "" : Unhex(user), iids,
+        Answer(Activate(classObject.Get(), factory == "1", client, iids,
                         options.security.minimumLevel));
     }
-    // The service closed the pipe: it stops, or gave this process up.
+    kept = nullptr;
+    // The service closed the channel (it stops, or gave this process up), or no client came
+    // back within the linger.
     g_serving = false;
     Exporter::Shutdown();
     return 0;

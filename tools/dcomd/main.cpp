@@ -1,7 +1,9 @@
 // dcomd: this machine's DCOM activation service. Serves IRemoteSCMActivator and IActivation
 // on TCP 135 (or the configured endpoints) and hosts the classes registered for it in
 // surrogate processes. See docs/remote.md.
+#include <fcntl.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +13,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/registry/registry.h"
 #include "tools/dcomd/journal.h"
 #include "tools/dcomd/service.h"
+#include "tools/dcomd/startup.h"
 
 namespace {
 
@@ -32,22 +36,48 @@ int Usage(FILE* out) {
                  "                      ping_period, log, log_target (see docs/remote.md)\n"
                  "  --listen ADDR:PORT  where to listen, instead of the file's (repeatable);\n"
                  "                      the default is 0.0.0.0:135\n"
-                 "  Logs to standard error, or to the journal with log_target = journal.\n"
+                 "  Logs to standard error, or to the journal with log_target = journal;\n"
+                 "  detached, to the journal or else to syslog, never to the terminal.\n"
                  "exit codes: 0 stopped by SIGTERM or SIGINT, 2 wrong command line,\n"
                  "  3 unusable configuration, 4 cannot listen\n");
     return out == stdout ? 0 : kUsage;
 }
 
 std::mutex logMutex;
-// Set once before the service starts, when the configuration asks for the journal.
+// Set once before the service starts, when the configuration asks for the journal or the
+// service detaches.
 std::unique_ptr<korva::dcomd::JournalWriter> journal;
+// Detached, the terminal is left alone: what the journal does not take goes to syslog. The last
+// error is kept for the starting terminal, which hears why the service could not start.
+bool detached = false;
+std::string lastError;
 
 void WriteLine(korva::dcomd::LogPriority priority, std::string_view line) {
+    if (detached && priority == korva::dcomd::LogPriority::Error) {
+        std::lock_guard lock(logMutex);
+        lastError = line;
+    }
     if (journal && journal->Send(priority, line))
         return;
+    if (detached) {
+        syslog(static_cast<int>(priority), "%.*s", static_cast<int>(line.size()), line.data());
+        return;
+    }
     std::lock_guard lock(logMutex);
     std::fprintf(stderr, "dcomd: %.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
+}
+
+// Standard input, output and error onto /dev/null once detached: nothing reaches the terminal,
+// and whoever started the service waiting for its output's end is not held.
+void LeaveTerminal() {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return;
+    for (int fd = 0; fd <= 2; ++fd)
+        dup2(null, fd);
+    if (null > 2)
+        close(null);
 }
 
 }  // namespace
@@ -86,6 +116,13 @@ int main(int argc, char** argv) {
         config.listen = listen;
     if (!config.registry.empty())
         setenv("KORVA_REGISTRY", config.registry.c_str(), 1);
+    // Set-ups that can never work are refused now, naming what to fix, not at the first logon.
+    std::vector<std::string> warnings;
+    const auto problems = SetUpProblems(config, configFile, ::RegistryDirectory(), &warnings);
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "dcomd: %s\n", problem.c_str());
+    if (!problems.empty())
+        return kConfig;
 
     // A surrogate that dies leaves a broken pipe: that is an answer, not a reason to stop.
     signal(SIGPIPE, SIG_IGN);
@@ -114,14 +151,25 @@ int main(int argc, char** argv) {
         }
         close(ready[0]);
         setsid();
+        detached = true;
+        openlog("dcomd", LOG_PID, LOG_DAEMON);
     }
 
-    if (config.logTarget == Config::LogTarget::Journal)
+    if (config.logTarget == Config::LogTarget::Journal || detached)
         journal = std::make_unique<JournalWriter>("dcomd");
+    for (const std::string& warning : warnings)
+        WriteLine(LogPriority::Warning, warning);
     Service service(config, WriteLine);
     const HRESULT hr = service.Start();
     const char code = FAILED(hr) ? kListen : 0;
     if (ready[1] >= 0) {
+        // The starting terminal hears why it failed; a service that runs leaves it.
+        if (code != 0) {
+            std::lock_guard lock(logMutex);
+            std::fprintf(stderr, "dcomd: %s\n", lastError.c_str());
+        } else {
+            LeaveTerminal();
+        }
         (void)!write(ready[1], &code, 1);
         close(ready[1]);
     }

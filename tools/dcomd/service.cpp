@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "platform/com/com.h"
 #include "platform/dcom/activation_service.h"
 #include "tools/dcomd/class_policy.h"
+#include "tools/dcomd/startup.h"
 
 namespace korva::dcomd {
 
@@ -50,7 +53,7 @@ Service::Service(Config config, Log log) : config_(std::move(config)), log_(std:
     s.timeout = config_.activationTimeout;
     s.log = log_;
     // The surrogates' exporters listen where the service does and admit the same users.
-    s.arguments = {"--listen",        config_.listen.front().address,
+    s.arguments = {"--listen",        SurrogateListenAddress(config_.listen),
                    "--ping-period",   std::to_string(config_.pingPeriod.count()),
                    "--minimum-level", LevelName(config_.minimumLevel)};
     if (!config_.usersFile.empty()) {
@@ -59,6 +62,20 @@ Service::Service(Config config, Log log) : config_(std::move(config)), log_(std:
     }
     if (config_.allowNtlmV1)
         s.arguments.push_back("--allow-ntlmv1");
+    // How long each class's surrogate stays after its last object: the class's own setting
+    // (by CLSID or ProgID, looked up when its surrogate starts), else the service's.
+    s.classArguments = [all = config_.linger, classes = config_.classLinger](const CLSID& clsid) {
+        std::chrono::seconds linger = all;
+        for (const auto& [name, seconds] : classes) {
+            const std::u16string wide(name.begin(), name.end());
+            CLSID named{};
+            const HRESULT hr = name.starts_with('{') ? CLSIDFromString(wide.c_str(), &named)
+                                                     : CLSIDFromProgID(wide.c_str(), &named);
+            if (SUCCEEDED(hr) && named == clsid)
+                linger = seconds;
+        }
+        return std::vector<std::string>{"--linger", std::to_string(linger.count())};
+    };
     surrogates_ = std::make_unique<Surrogates>(std::move(s));
 }
 
@@ -77,15 +94,15 @@ HRESULT Service::Start() {
     activator.activate = [this](const dcom::Activator::Caller& caller,
                                 const dcom::ActivationRequest& request, bool classFactory,
                                 dcom::ActivationReply* reply) {
-        return Activate(caller.user, caller.peerAddress, request, classFactory, reply);
+        return Activate(caller, request, classFactory, reply);
     };
     dcom::RegisterActivationService(*server_, std::move(activator));
     for (const Endpoint& e : config_.listen) {
         uint16_t port = 0;
         const HRESULT hr = server_->Listen(e.address, e.port, &port);
         if (FAILED(hr)) {
-            log_(LogPriority::Error,
-                 "cannot listen on " + e.address + ":" + std::to_string(e.port));
+            log_(LogPriority::Error, "cannot listen on " + e.address + ":" +
+                                         std::to_string(e.port) + ": " + WhyCannotListen(e));
             return hr;
         }
         ports_.push_back(port);
@@ -99,9 +116,11 @@ void Service::Stop() {
         server_->Stop();
 }
 
-HRESULT Service::Activate(const std::string& user, const std::string& peer,
+HRESULT Service::Activate(const dcom::Activator::Caller& caller,
                           const dcom::ActivationRequest& request, bool classFactory,
                           dcom::ActivationReply* reply) {
+    const std::string& user = caller.user;
+    const std::string& peer = caller.peerAddress;
     const std::string clsid = Narrow(GuidToString(request.clsid));
     const auto refuse = [&](HRESULT hr, const std::string& why) {
         log_(LogPriority::Warning,
@@ -118,6 +137,13 @@ HRESULT Service::Activate(const std::string& user, const std::string& peer,
     hr = surrogates_->Activate(request.clsid, policy.program, user, request, classFactory, reply);
     if (FAILED(hr))
         return refuse(hr, "the surrogate answered " + DescribeHResult(hr));
+    // The objects are bound to the account that activated them, so the client must come back
+    // to them as that account: the hint is never below the level it activated at (a hint of
+    // "none" sends clients such as python3-impacket to their own objects unauthenticated, as
+    // a stranger).
+    reply->authnHint = static_cast<uint32_t>(
+        std::max({caller.level, config_.minimumLevel,
+                  caller.user.empty() ? rpc::AuthLevel::None : rpc::AuthLevel::Connect}));
     if (config_.debug)
         log_(LogPriority::Debug, "activated " + clsid + " for " + user + " from " + peer);
     return S_OK;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dcom/activation_service.h"
 #include "platform/rpc/server.h"
 #include "tools/dcomd/config.h"
 #include "tools/dcomd/log.h"
@@ -28,9 +29,8 @@ class Service {
     Surrogates& surrogates() { return *surrogates_; }
 
   private:
-    HRESULT Activate(const std::string& user, const std::string& peer,
-                     const dcom::ActivationRequest& request, bool classFactory,
-                     dcom::ActivationReply* reply);
+    HRESULT Activate(const dcom::Activator::Caller& caller, const dcom::ActivationRequest& request,
+                     bool classFactory, dcom::ActivationReply* reply);
 
     Config config_;
     Log log_;
