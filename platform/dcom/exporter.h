@@ -36,10 +36,12 @@ namespace korva::dcom {
 constexpr HRESULT RPC_E_INVALID_IPID = MakeHResult(0x80010113);
 constexpr HRESULT RPC_E_INVALID_OXID = MakeHResult(0x80010112);
 constexpr HRESULT RPC_E_INVALID_OBJECT = MakeHResult(0x80010114);
-// The fault an object exporter sends for an unknown OXID in ResolveOxid (OR_INVALID_OXID).
+// The object resolver's statuses: the fault for an unknown OXID in ResolveOxid
+// (OR_INVALID_OXID), and what a ping of an unknown object or ping set answers (OR_INVALID_OID,
+// OR_INVALID_SET).
 constexpr uint32_t kOrInvalidOxid = 1910;
-constexpr uint32_t kOrInvalidSet = 1911;
 constexpr uint32_t kOrInvalidOid = 1911;
+constexpr uint32_t kOrInvalidSet = 1912;
 
 // The IIDs of the object exporter's interfaces.
 constexpr IID IID_IObjectExporter = MakeGuid("99FCFEC4-5260-101B-BBCB-00AA0021347A");

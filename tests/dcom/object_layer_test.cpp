@@ -284,6 +284,33 @@ class RawClient {
         return Result(Call(IID_IEnumString, 4, w.Data(), ipid));
     }
 
+    // The status of a SimplePing (or a ComplexPing adding and removing nothing) of `setId`.
+    uint32_t Ping(uint64_t setId, bool complex) {
+        rpc::NdrWriter w;
+        w.U64(setId);
+        if (complex) {
+            w.U16(1);  // sequence number
+            w.U16(0);  // OIDs added
+            w.U16(0);  // OIDs removed
+            w.TopLevelUnique(false, {});
+            w.TopLevelUnique(false, {});
+        }
+        rpc::CallReply reply;
+        callHr_ = client_->Call({{IID_IObjectExporter, 0, 0},
+                                 complex ? detail::kOpComplexPing : detail::kOpSimplePing,
+                                 w.Data()},
+                                &reply);
+        if (FAILED(callHr_) || reply.fault)
+            return 0;
+        rpc::NdrReader r(reply.stub);
+        if (complex) {
+            r.U64();
+            r.U16();
+        }
+        const uint32_t status = r.U32();
+        return r.Ok() ? status : 0;
+    }
+
   private:
     rpc::CallReply Call(REFIID iid, uint16_t opnum, std::span<const uint8_t> stub,
                         const Ipid& ipid) {
@@ -325,6 +352,9 @@ TEST_F(ObjectLayer, MadeUpIdentifiersAndReferencesNotHeldAreRefused) {
     EXPECT_EQ(raw.Skip(madeUp), RPC_E_INVALID_IPID);
     EXPECT_EQ(raw.RemRelease(madeUp, 1), RPC_E_INVALID_IPID);
     EXPECT_EQ(raw.RemAddRef(madeUp, 1), RPC_E_INVALID_IPID);
+    // A made-up ping set is OR_INVALID_SET (1912; 1911 is OR_INVALID_OID) to both pings.
+    EXPECT_EQ(raw.Ping(0x5EED, false), 1912u);
+    EXPECT_EQ(raw.Ping(0x5EED, true), 1912u);
     // The OBJREF handed over one reference and RemAddRef adds one: releasing three is refused
     // and changes nothing...
     EXPECT_EQ(raw.RemAddRef(server.A().std.ipid, 1), S_OK);
