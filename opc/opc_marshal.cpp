@@ -142,7 +142,8 @@ const ValueCodec kItemState{
         WriteFiletime(w, d->ftTimeStamp);
         w.U16(d->wQuality);
         w.U16(d->wReserved);
-        // A value the wire cannot carry goes as VT_EMPTY rather than failing every item.
+        // Read's stub has already answered an item error for a value the wire cannot carry
+        // (ReadForTheWire); VT_EMPTY keeps the rest of the reply whole should one slip by.
         if (FAILED(dcom::WriteVariant(w, d->vDataValue))) {
             static const VARIANT empty{};
             dcom::WriteVariant(w, empty);
@@ -200,6 +201,29 @@ const ValueCodec kServerStatus{sizeof(OPCSERVERSTATUS),
                                    d->szVendorInfo = nullptr;
                                },
                                48};
+
+// IOPCSyncIO::Read as the stub calls it. An item whose value has a type the wire has no form for
+// is answered with an error of its own rather than sent as an empty value the client would take
+// for the server's: DISP_E_BADVARTYPE names that cause exactly (OPC_E_BADTYPE would blame a
+// conversion between the requested and the canonical type, which did not fail).
+HRESULT ReadForTheWire(void* itf, void* const* args) {
+    const HRESULT hr = Invoke<&IOPCSyncIO::Read>(itf, args);
+    const DWORD count = *static_cast<const DWORD*>(args[1]);
+    OPCITEMSTATE* states = **static_cast<OPCITEMSTATE** const*>(args[3]);
+    HRESULT* errors = **static_cast<HRESULT** const*>(args[4]);
+    if (FAILED(hr) || !states || !errors)
+        return hr;
+    bool refused = false;
+    for (DWORD i = 0; i < count; ++i) {
+        if (SUCCEEDED(errors[i]) && !dcom::VariantWritable(states[i].vDataValue.vt)) {
+            VariantClear(&states[i].vDataValue);
+            states[i].wQuality = OPC_QUALITY_BAD;
+            errors[i] = DISP_E_BADVARTYPE;
+            refused = true;
+        }
+    }
+    return refused ? S_FALSE : hr;
+}
 
 // ---- Parameter shapes ----------------------------------------------------------------------
 
@@ -487,7 +511,7 @@ void RegisterAll() {
              {"Read",
               {In(Kind::Enum16), In(Kind::Int32), InArray(Kind::Int32, 1),
                OutArray(Kind::Custom, 1, &kItemState), OutArray(Kind::Int32, 1)},
-              &Invoke<&IOPCSyncIO::Read>},
+              &ReadForTheWire},
              {"Write",
               {In(Kind::Int32), InArray(Kind::Int32, 0), InArray(Kind::Variant, 0), errors},
               &Invoke<&IOPCSyncIO::Write>},

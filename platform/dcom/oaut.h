@@ -47,6 +47,8 @@ constexpr VARTYPE kVtTypeMask = 0x0FFF;
 // VT_CY, VT_DATE, VT_BOOL, VT_ERROR and VT_BSTR. DISP_E_BADVARTYPE for any other type, and
 // nothing is written then.
 KORVA_API HRESULT WriteVariantBody(rpc::NdrWriter& w, const VARIANT& value);
+// Whether the writers above take a variant of type `vt`.
+KORVA_API bool VariantWritable(VARTYPE vt);
 KORVA_API HRESULT WriteVariant(rpc::NdrWriter& w, const VARIANT& value);
 
 // Reads what peers send into `*value` (initialised here; the caller clears it):

@@ -232,6 +232,10 @@ HRESULT WriteVariantBody(NdrWriter& w, const VARIANT& value) {
     return S_OK;
 }
 
+bool VariantWritable(VARTYPE vt) {
+    return Writable(vt);
+}
+
 HRESULT WriteVariant(NdrWriter& w, const VARIANT& value) {
     if (!Writable(value.vt))
         return DISP_E_BADVARTYPE;

@@ -306,5 +306,55 @@ TEST_F(OpcMarshal, BrowsingHandsOutAnEnumerator) {
     EXPECT_EQ(CoTaskMemLiveBlocks(), liveBlocks_);
 }
 
+// A group whose Read hands out, beside a value the wire carries, one of a type it has no form for.
+class UnwirableValue final : public ComObject<IOPCSyncIO> {
+  public:
+    HRESULT Read(OPCDATASOURCE, DWORD count, OPCHANDLE*, OPCITEMSTATE** states,
+                 HRESULT** errors) override {
+        *states = static_cast<OPCITEMSTATE*>(CoTaskMemAlloc(count * sizeof(OPCITEMSTATE)));
+        *errors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+        for (DWORD i = 0; i < count; ++i) {
+            (*states)[i] = {};
+            (*states)[i].hClient = i;
+            (*states)[i].wQuality = OPC_QUALITY_GOOD;
+            (*states)[i].vDataValue.vt = VT_R8;
+            (*states)[i].vDataValue.dblVal = 2.5;
+            (*errors)[i] = S_OK;
+        }
+        (*states)[1].vDataValue.vt = 72;  // VT_CLSID: no arm of the wire's VARIANT
+        return S_OK;
+    }
+    HRESULT Write(DWORD, OPCHANDLE*, VARIANT*, HRESULT**) override { return E_NOTIMPL; }
+};
+
+TEST(OpcMarshalValues, AValueTheWireCannotCarryIsAnsweredAsThatItemsError) {
+    opc::RegisterOpcMarshalling();
+    ComInit com(COINIT_MULTITHREADED);
+    ComPtr<UnwirableValue> group = MakeComObject<UnwirableValue>();
+    ComPtr<IOPCSyncIO> proxy;
+    ASSERT_EQ(Loopback::Wrap(group.Get(), IID_IOPCSyncIO, proxy.AsOut()), S_OK);
+    OPCHANDLE handles[] = {1, 2, 3};
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    EXPECT_EQ(proxy->Read(OPC_DS_CACHE, 3, handles, &states, &errors), S_FALSE);
+    ASSERT_NE(states, nullptr);
+    ASSERT_NE(errors, nullptr);
+    for (const int i : {0, 2}) {
+        EXPECT_EQ(errors[i], S_OK) << i;
+        EXPECT_EQ(states[i].vDataValue.vt, VT_R8) << i;
+        EXPECT_EQ(states[i].wQuality, OPC_QUALITY_GOOD) << i;
+    }
+    EXPECT_EQ(errors[1], DISP_E_BADVARTYPE) << "not an empty value of good quality";
+    EXPECT_EQ(states[1].vDataValue.vt, VT_EMPTY);
+    EXPECT_EQ(states[1].wQuality, OPC_QUALITY_BAD);
+    EXPECT_EQ(states[1].hClient, 1u);
+    for (int i = 0; i < 3; ++i)
+        VariantClear(&states[i].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+    proxy.Reset();
+    Loopback::Table().clear();
+}
+
 }  // namespace
 }  // namespace korva::dcom::test
