@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/rpc/detail/channel.h"
+#include "platform/rpc/detail/management.h"
 #include "platform/rpc/detail/verification.h"
 
 namespace korva::rpc {
@@ -30,6 +31,7 @@ struct Registered {
     SyntaxId id;
     uint16_t operations = 0;
     Handler handler;
+    Callers callers = Callers::Authenticated;
 };
 
 struct Group {
@@ -57,6 +59,7 @@ struct ServerCore {
     int wake[2] = {-1, -1};
     uint64_t nextConnection = 1;
     uint32_t nextGroup;
+    ServerCounters counters;
 
     explicit ServerCore(ServerOptions o) : options(std::move(o)) {
         // Group ids start at a random point so a client does not join the group of a server
@@ -138,6 +141,10 @@ class Connection {
     // Why requests are refused before they run (no account, level below the minimum, an auth3
     // that failed); S_OK when they may run.
     HRESULT refused_ = S_OK;
+    // Bound without authentication below the minimum level: only interfaces open to anyone
+    // may be called.
+    bool anonymous_ = false;
+    uint32_t fragmentsCounted_ = 0;
     bool clientOfferedHeaderSigning_ = false;
     Reassembler reassembler_{options_.maxRequest};
 };
@@ -181,6 +188,7 @@ void Connection::Run() {
                 server_.Log("dropping " + peer_ + ": malformed or oversized fragment");
             return;
         }
+        ++server_.counters.packetsIn;
         Next next = Next::Close;
         switch (pdu.type) {
             case kBind:
@@ -211,6 +219,8 @@ void Connection::Run() {
                 next = Fault(pdu.callId, 0, kFaultProtocolError, true);
                 break;
         }
+        server_.counters.packetsOut += channel_.fragmentsSent - fragmentsCounted_;
+        fragmentsCounted_ = channel_.fragmentsSent;
         if (next == Next::Close)
             return;
     }
@@ -316,7 +326,7 @@ Connection::Next Connection::OnBind(const Pdu& pdu) {
         std::unique_ptr<SecurityContext> none;
         if (FAILED(MakeServerSecurity(AuthType::None, AuthLevel::None, options_.security, peer_,
                                       &none)))
-            refused_ = E_ACCESSDENIED;
+            anonymous_ = true;
     }
 
     bool overLimit = false;
@@ -384,6 +394,14 @@ Connection::Next Connection::OnRequest(std::vector<uint8_t>* bytes, const Pdu& p
         server_.Log("access denied to " + peer_);
         return Fault(pdu.callId, pdu.contextId, kFaultAccessDenied, true);
     }
+    if (anonymous_) {
+        auto context = contexts_.find(pdu.contextId);
+        auto target = context == contexts_.end() ? nullptr : server_.Find(context->second.abstract);
+        if (!target || target->callers != Callers::Anyone) {
+            server_.Log("access denied to " + peer_);
+            return Fault(pdu.callId, pdu.contextId, kFaultAccessDenied, true);
+        }
+    }
     std::span<const uint8_t> stub;
     if (FAILED(channel_.Open(bytes, pdu, &stub))) {
         // A bad signature or sequence: nothing later on this connection can be trusted.
@@ -447,6 +465,7 @@ Connection::Next Connection::Dispatch(std::vector<uint8_t> stub) {
     call.assocGroup = group_;
     call.connection = id_;
     std::vector<uint8_t> out;
+    ++server_.counters.callsIn;
     const uint32_t status = target->handler(call, stub, &out);
     if (status != 0)
         return Fault(first.callId, first.contextId, status, false);
@@ -511,14 +530,40 @@ void Server::Impl::Serve(Socket socket, uint64_t id) {
     ThreadEnded();
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+namespace {
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
+        return "localhost";
+    return name;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+    // Every endpoint answers the management interface; the handler lives in the core it reads.
+    ServerCore* core = impl_.get();
+    auto served = [core] {
+        std::vector<SyntaxId> ids;
+        std::lock_guard lock(core->mutex);
+        for (const auto& [key, registered] : core->interfaces)
+            if (registered->id != kManagementInterface)
+                ids.push_back(registered->id);
+        return ids;
+    };
+    Register(kManagementInterface, kManagementOperations,
+             MakeManagementHandler(served, &core->counters, HostName()));
+}
 
 Server::~Server() {
     Stop();
 }
 
-void Server::Register(const SyntaxId& interfaceId, uint16_t operations, Handler handler) {
-    auto r = std::make_shared<Registered>(Registered{interfaceId, operations, std::move(handler)});
+void Server::Register(const SyntaxId& interfaceId, uint16_t operations, Handler handler,
+                      Callers callers) {
+    auto r = std::make_shared<Registered>(
+        Registered{interfaceId, operations, std::move(handler), callers});
     std::lock_guard lock(impl_->mutex);
     impl_->interfaces[{interfaceId.uuid, interfaceId.major}] = std::move(r);
 }
@@ -526,6 +571,14 @@ void Server::Register(const SyntaxId& interfaceId, uint16_t operations, Handler 
 void Server::Unregister(const SyntaxId& interfaceId) {
     std::lock_guard lock(impl_->mutex);
     impl_->interfaces.erase({interfaceId.uuid, interfaceId.major});
+}
+
+std::vector<SyntaxId> Server::Interfaces() const {
+    std::vector<SyntaxId> ids;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [key, registered] : impl_->interfaces)
+        ids.push_back(registered->id);
+    return ids;
 }
 
 HRESULT Server::Listen(const std::string& address, uint16_t port, uint16_t* boundPort) {

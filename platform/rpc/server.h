@@ -56,6 +56,14 @@ struct ServerOptions {
     size_t maxConnections = 256;   // further connections are closed at once
 };
 
+// Who may call an interface. Authenticated: callers bound at the server's minimum level or
+// above. Anyone: also callers bound without authentication below it (the endpoint mapper, which
+// tells everyone where to connect before they log on).
+enum class Callers { Authenticated, Anyone };
+
+// Every server answers the management interface (rpc_mgmt_inq_if_ids, inq_stats,
+// is_server_listening, inq_princ_name; AFA8BD80-7D8A-11C9-BEF4-08002B102989 v1.0) to the callers
+// its minimum level admits: it lists the interfaces registered and counts calls and fragments.
 class KORVA_API Server {
   public:
     explicit Server(ServerOptions options = {});
@@ -65,8 +73,11 @@ class KORVA_API Server {
 
     // Registers (or replaces) an interface with `operations` operation numbers (0 ..
     // operations-1); higher ones fault with nca_s_op_rng_error. Any time, any thread.
-    void Register(const SyntaxId& interfaceId, uint16_t operations, Handler handler);
+    void Register(const SyntaxId& interfaceId, uint16_t operations, Handler handler,
+                  Callers callers = Callers::Authenticated);
     void Unregister(const SyntaxId& interfaceId);
+    // The interfaces registered, the management interface among them.
+    std::vector<SyntaxId> Interfaces() const;
 
     // Starts listening on `address` ("127.0.0.1", "0.0.0.0", "::1"...) and `port` (0: a free
     // port, reported in *boundPort, which may be null). Can be called for several addresses.

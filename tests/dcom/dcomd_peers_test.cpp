@@ -4,6 +4,7 @@
 // a capture of such a session for anything malformed in what our side sends.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -469,6 +470,166 @@ TEST_F(DcomdTakesAnyLevel, TheAnswersHintBringsTheClientBackAsItself) {
         ExpectRunningStatus(answer.Step("status"));
         EXPECT_EQ(PeerAnswer::Number(answer.Step("release"), "hr"), 0) << answer.text();
     }
+}
+
+// ---- the rest of port 135: the management interface and the endpoint mapper --------------------
+
+// The service alone, answering python3-samba's strict client.
+class DcomdAnswersPort135 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!korva::test::HavePythonModule("samba.dcerpc.epmapper"))
+            GTEST_SKIP() << "python3-samba is not installed";
+        service_.emplace();
+        ASSERT_TRUE(service_->started()) << "dcomd did not start";
+    }
+    // The peer's JSON line for `protection` (sign, seal or none).
+    std::string Ask(const char* protection) {
+        const auto run = korva::test::RunChild(
+            "/usr/bin/python3",
+            {std::string(KORVA_SOURCE_DIR) + "/tests/dcom/port135_peer.py",
+             std::to_string(service_->port()), kDomain, kUser, kPassword, protection},
+            Within(60s));
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        return run.out;
+    }
+    // The object under `section`, as JSON text.
+    static std::string Section(const std::string& json, const std::string& section) {
+        return Value(json, section);
+    }
+    std::optional<korva::test::DcomdService> service_;
+};
+
+constexpr uint32_t kEptNotRegistered = 0x16C9A0D6;
+// How python3-samba reports the fault RPC_X_BAD_STUB_DATA (NT_STATUS_RPC_BAD_STUB_DATA).
+constexpr uint32_t kSambaBadStubData = 0xC003000C;
+
+// Where the service's three interfaces are, as the mapper tells any client: five floors
+// (interface, NDR, connection-oriented RPC, TCP, IP) naming the service's own port.
+void ExpectTheServicesEndpoints(const std::string& epm, uint16_t port) {
+    SCOPED_TRACE(epm);
+    const std::string all = Value(epm, "entries");
+    EXPECT_EQ(Code(epm, "status"), 0);
+    for (const char* id :
+         {"000001A0-0000-0000-C000-000000000046/0.0", "4D9F4AB8-7D1C-11CF-861E-0020AF6E7C57/0.0",
+          "E1AF8308-5D1F-11C9-91A4-08002B14A0FA/3.0"})
+        EXPECT_NE(epm.find(std::string("\"interface\": \"") + id + "\""), std::string::npos) << id;
+    EXPECT_EQ(epm.find("AFA8BD80"), std::string::npos) << "the management interface is no entry";
+    size_t entries = 0;
+    for (size_t at = epm.find("\"floors\": [13, 13, 11, 7, 9], \"port\": " + std::to_string(port) +
+                              ", \"ip\": \"127.0.0.1\"");
+         at != std::string::npos;
+         at = epm.find("\"floors\": [13, 13, 11, 7, 9], \"port\": " + std::to_string(port) +
+                           ", \"ip\": \"127.0.0.1\"",
+                       at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 3u) << "one tower for each interface at the one endpoint";
+}
+
+TEST_F(DcomdAnswersPort135, SambasManagementAndEndpointMapperClientsAreAnswered) {
+    const std::string host = [] {
+        char name[256] = {};
+        gethostname(name, sizeof name - 1);
+        return std::string(name);
+    }();
+    for (const char* protection : {"sign", "seal"}) {
+        SCOPED_TRACE(protection);
+        const std::string out = Ask(protection);
+        SCOPED_TRACE(out);
+        const std::string mgmt = Section(out, "mgmt");
+        EXPECT_EQ(Value(mgmt, "if_ids"), R"(["000001A0-0000-0000-C000-000000000046/0.0", )"
+                                         R"("4D9F4AB8-7D1C-11CF-861E-0020AF6E7C57/0.0", )"
+                                         R"("E1AF8308-5D1F-11C9-91A4-08002B14A0FA/3.0"])");
+        EXPECT_EQ(Code(mgmt, "if_count"), 3);
+        // Calls in, calls out (none: the service only answers), fragments in and out.
+        std::smatch m;
+        const std::string stats = Value(mgmt, "stats");
+        ASSERT_TRUE(
+            std::regex_search(stats, m, std::regex(R"(\[4, \[([0-9]+), 0, ([0-9]+), ([0-9]+)\])")))
+            << stats;
+        EXPECT_GE(std::stoll(m[1]), 2) << "the two calls before it";
+        EXPECT_GT(std::stoll(m[2]), std::stoll(m[1]));
+        EXPECT_GE(std::stoll(m[3]), std::stoll(m[1])) << "a bind_ack and the answers before it";
+        const std::string two = Value(mgmt, "stats_two");
+        EXPECT_EQ(std::count(two.begin(), two.end(), ','), 1) << "as many as asked for: " << two;
+        EXPECT_EQ(Code(Value(mgmt, "stats_too_many"), "error"), kSambaBadStubData)
+            << "more than the 50 the interface allows";
+        EXPECT_EQ(Value(mgmt, "listening"), "[0, 1]");
+        EXPECT_EQ(Value(mgmt, "princ_ntlm"), "\"" + host + "\"");
+        EXPECT_EQ(Value(mgmt, "princ_spnego"), "\"" + host + "\"");
+        EXPECT_NE(Value(mgmt, "princ_small").find("122"), std::string::npos) << "too small";
+        EXPECT_NE(Value(mgmt, "princ_kerberos").find("1747"), std::string::npos)
+            << "a service we do not speak";
+        EXPECT_EQ(Code(Value(mgmt, "princ_too_large"), "error"), kSambaBadStubData)
+            << "more than the 4096 octets the interface allows";
+        EXPECT_NE(Value(mgmt, "stop").find("\"error\": 5"), std::string::npos)
+            << "no one stops the service remotely";
+
+        const std::string epm = Section(out, "epm");
+        ExpectTheServicesEndpoints(Section(epm, "all"), service_->port());
+        EXPECT_EQ(Value(epm, "pages"), "[[0, 1], [0, 1], [0, 1]]")
+            << "one entry a call, following the handle to the end";
+        const std::string byInterface = Section(epm, "by_interface");
+        EXPECT_EQ(Code(byInterface, "status"), 0);
+        EXPECT_NE(byInterface.find("4D9F4AB8-7D1C-11CF-861E-0020AF6E7C57/0.0"), std::string::npos);
+        EXPECT_EQ(byInterface.find("000001A0"), std::string::npos) << "that interface only";
+        EXPECT_EQ(Code(epm, "compatible"), 0);
+        EXPECT_EQ(Code(epm, "exact_other"), kEptNotRegistered) << "no version 1.0 of it";
+        EXPECT_EQ(Code(Section(epm, "by_unknown_interface"), "status"), kEptNotRegistered);
+        EXPECT_NE(Value(epm, "made_up_handle").find("error"), std::string::npos);
+        const std::string map = Section(epm, "map");
+        EXPECT_EQ(Code(map, "status"), 0) << epm;
+        EXPECT_NE(map.find("\"port\": " + std::to_string(service_->port())), std::string::npos)
+            << epm;
+        EXPECT_EQ(Code(Section(epm, "map_unknown"), "status"), kEptNotRegistered) << epm;
+
+        // Counts that lie about what arrived are refused as bad stub data, and the connection
+        // goes on serving.
+        const std::string hostile = Section(out, "hostile");
+        for (const char* lie : {"tower_longer_than_stub", "tower_length_not_conformance",
+                                "tower_over_2000", "seven_floors", "floor_past_tower",
+                                "max_towers_501", "max_ents_huge", "lookup_cut_short"})
+            EXPECT_EQ(Code(Value(hostile, lie), "error"), kSambaBadStubData) << lie;
+        EXPECT_EQ(Code(hostile, "after"), 0);
+    }
+}
+
+// Without an account the mapper answers, as every machine's does, and the management interface
+// refuses: it tells more than where to connect.
+TEST_F(DcomdAnswersPort135, WithoutAnAccountOnlyTheEndpointMapperAnswers) {
+    const std::string out = Ask("none");
+    SCOPED_TRACE(out);
+    EXPECT_NE(Section(out, "mgmt").find("\"error\""), std::string::npos);
+    ExpectTheServicesEndpoints(Section(Section(out, "epm"), "all"), service_->port());
+}
+
+TEST_F(DcomdAnswersPort135, TsharkFindsNothingMalformedInTheMappersAndManagementAnswers) {
+    if (!korva::test::HaveCaptureTools())
+        GTEST_SKIP() << "tshark or tcpdump is not installed";
+    korva::test::LoopbackCapture capture(service_->directory() + "/port135.pcap", "tcp");
+    ASSERT_TRUE(capture.Listening()) << capture.Stop();
+    Ask("none");
+    Ask("seal");
+    const uint16_t port = service_->port();
+    const std::string ours = "tcp.srcport == " + std::to_string(port);
+    const std::vector<std::string> decode = {"-o", std::string("ntlmssp.nt_password:") + kPassword,
+                                             "-d", "tcp.port==" + std::to_string(port) + ",dcerpc"};
+    // Both interfaces' answers decoded, sealed ones too (the capture may trail by a moment).
+    auto answers = [&](const std::string& layer) {
+        std::vector<std::string> args = decode;
+        args.insert(args.end(), {"-Y", "(" + ours + ") && dcerpc.pkt_type == 2 && " + layer, "-T",
+                                 "fields", "-e", "frame.number"});
+        return korva::test::ReadCapture(capture.path(), args).size();
+    };
+    EXPECT_TRUE(korva::test::WaitUntil([&] {
+        return answers("epm") >= 10 && answers("mgmt") >= 6;
+    })) << answers("epm")
+        << " mapper and " << answers("mgmt") << " management answers";
+    const auto complaints =
+        korva::test::CaptureComplaints(capture.path(), ours, {port}, {decode[0], decode[1]});
+    SCOPED_TRACE("tcpdump: " + capture.Stop());
+    EXPECT_TRUE(complaints.empty())
+        << "tshark complains about frames we sent: " << ::testing::PrintToString(complaints);
 }
 
 // ---- an older client, as seen on the wire ---------------------------------------------------

@@ -97,6 +97,7 @@ HRESULT Service::Start() {
         return Activate(caller, request, classFactory, reply);
     };
     dcom::RegisterActivationService(*server_, std::move(activator));
+    mapper_ = std::make_unique<EndpointMapper>(*server_);
     for (const Endpoint& e : config_.listen) {
         uint16_t port = 0;
         const HRESULT hr = server_->Listen(e.address, e.port, &port);
@@ -106,6 +107,7 @@ HRESULT Service::Start() {
             return hr;
         }
         ports_.push_back(port);
+        mapper_->AddEndpoint(e.address, port);
         log_(LogPriority::Notice, "listening on " + e.address + ":" + std::to_string(port));
     }
     return S_OK;

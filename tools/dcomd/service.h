@@ -11,6 +11,7 @@
 #include "platform/dcom/activation_service.h"
 #include "platform/rpc/server.h"
 #include "tools/dcomd/config.h"
+#include "tools/dcomd/endpoint_mapper.h"
 #include "tools/dcomd/log.h"
 #include "tools/dcomd/surrogates.h"
 
@@ -36,6 +37,7 @@ class Service {
     Log log_;
     std::unique_ptr<Surrogates> surrogates_;
     std::unique_ptr<rpc::Server> server_;
+    std::unique_ptr<EndpointMapper> mapper_;
     std::vector<uint16_t> ports_;
 };
 

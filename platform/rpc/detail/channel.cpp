@@ -54,6 +54,7 @@ HRESULT Channel::Open(std::vector<uint8_t>* bytes, const Pdu& pdu, std::span<con
 HRESULT Channel::SendCall(const OutgoingCall& call, Deadline deadline, Io* io) {
     *io = Io::Ok;
     return SendFragments(call, maxXmit, protection, [&](std::span<const uint8_t> fragment) {
+        ++fragmentsSent;
         *io = socket.SendAll(fragment, deadline);
         return *io == Io::Ok ? S_OK : RPC_E_DISCONNECTED;
     });

@@ -17,9 +17,10 @@ class Channel {
   public:
     Socket socket;
     std::unique_ptr<SecurityContext> security;
-    Protection protection;  // protection.security is security.get() once a context exists
-    size_t maxXmit = 5840;  // largest fragment we send
-    size_t maxRecv = 5840;  // largest fragment we accept
+    Protection protection;       // protection.security is security.get() once a context exists
+    size_t maxXmit = 5840;       // largest fragment we send
+    size_t maxRecv = 5840;       // largest fragment we accept
+    uint32_t fragmentsSent = 0;  // for the management interface's counters
 
     // Reads one fragment into *bytes and decodes it into *pdu. The first octet may take until
     // `firstByte`; the rest must follow within `rest` of it and by `limit`. Io::Error with
@@ -35,6 +36,7 @@ class Channel {
     HRESULT Open(std::vector<uint8_t>* bytes, const Pdu& pdu, std::span<const uint8_t>* stub);
 
     Io Send(std::span<const uint8_t> bytes, Deadline deadline) {
+        ++fragmentsSent;
         return socket.SendAll(bytes, deadline);
     }
     // Sends a request or response in fragments of at most maxXmit. *io tells a transport
