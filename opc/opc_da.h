@@ -85,11 +85,33 @@ struct IOPCBrowseServerAddressSpace : IUnknown {
     ~IOPCBrowseServerAddressSpace() = default;
 };
 
+// The client's sink for a group's data changes and asynchronous completions (OPC DA 2.0's
+// connection point); the server calls it. Arrays are the caller's, `count` long.
+struct IOPCDataCallback : IUnknown {
+    static constexpr IID kIID = MakeGuid("39C13A70-011E-11D0-9675-0020AFD8ADB3");
+    virtual HRESULT OnDataChange(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality,
+                                 HRESULT masterError, DWORD count, OPCHANDLE* clientItems,
+                                 VARIANT* values, WORD* qualities, FILETIME* timestamps,
+                                 HRESULT* errors) = 0;
+    virtual HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE clientGroup,
+                                   HRESULT masterQuality, HRESULT masterError, DWORD count,
+                                   OPCHANDLE* clientItems, VARIANT* values, WORD* qualities,
+                                   FILETIME* timestamps, HRESULT* errors) = 0;
+    virtual HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE clientGroup,
+                                    HRESULT masterError, DWORD count, OPCHANDLE* clientItems,
+                                    HRESULT* errors) = 0;
+    virtual HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE clientGroup) = 0;
+
+  protected:
+    ~IOPCDataCallback() = default;
+};
+
 constexpr IID IID_IOPCServer = IOPCServer::kIID;
 constexpr IID IID_IOPCItemMgt = IOPCItemMgt::kIID;
 constexpr IID IID_IOPCSyncIO = IOPCSyncIO::kIID;
 constexpr IID IID_IOPCBrowseServerAddressSpace = IOPCBrowseServerAddressSpace::kIID;
 constexpr IID IID_IOPCGroupStateMgt = IOPCGroupStateMgt::kIID;
+constexpr IID IID_IOPCDataCallback = IOPCDataCallback::kIID;
 
 constexpr CATID CATID_OPCDAServer10 = MakeGuid("63D5F430-CFE4-11D1-B2C8-0060083BA1FB");
 constexpr CATID CATID_OPCDAServer20 = MakeGuid("63D5F432-CFE4-11D1-B2C8-0060083BA1FB");

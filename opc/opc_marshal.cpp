@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "opc/detail/opc_record_print.h"
 #include "opc/opc_common.h"
 #include "opc/opc_da.h"
 #include "platform/dcom/interface_marshal.h"
@@ -100,7 +101,8 @@ const ValueCodec kItemDef{sizeof(OPCITEMDEF),
                               CoTaskMemFree(d->pBlob);
                               *d = {};
                           },
-                          28};
+                          28,
+                          &detail::PrintItemDef};
 
 const ValueCodec kItemResult{sizeof(OPCITEMRESULT),
                              4,
@@ -130,7 +132,8 @@ const ValueCodec kItemResult{sizeof(OPCITEMRESULT),
                                  CoTaskMemFree(d->pBlob);
                                  *d = {};
                              },
-                             20};
+                             20,
+                             &detail::PrintItemResult};
 
 const ValueCodec kItemState{
     sizeof(OPCITEMSTATE),
@@ -160,7 +163,8 @@ const ValueCodec kItemState{
         return r.Ok();
     },
     [](void* v) { VariantClear(&static_cast<OPCITEMSTATE*>(v)->vDataValue); },
-    20};
+    20,
+    &detail::PrintItemState};
 
 const ValueCodec kServerStatus{sizeof(OPCSERVERSTATUS),
                                4,
@@ -200,7 +204,8 @@ const ValueCodec kServerStatus{sizeof(OPCSERVERSTATUS),
                                    CoTaskMemFree(d->szVendorInfo);
                                    d->szVendorInfo = nullptr;
                                },
-                               48};
+                               48,
+                               &detail::PrintServerStatus};
 
 // IOPCSyncIO::Read as the stub calls it. An item whose value has a type the wire has no form for
 // is answered with an error of its own rather than sent as an empty value the client would take
@@ -559,7 +564,11 @@ void RegisterAll() {
 
 void RegisterOpcMarshalling() {
     static std::once_flag once;
-    std::call_once(once, RegisterAll);
+    std::call_once(once, [] {
+        RegisterAll();
+        RegisterDataCallbackMarshalling();
+        detail::RegisterOpcParameterNames();
+    });
 }
 
 }  // namespace korva::opc

@@ -11,5 +11,7 @@ namespace korva::opc {
 // thread-safe; every process that calls or serves these interfaces across processes calls it
 // before its first OPC call (clients before activation, servers before exporting).
 void RegisterOpcMarshalling();
+// IOPCDataCallback, the client's sink: part of RegisterOpcMarshalling.
+void RegisterDataCallbackMarshalling();
 
 }  // namespace korva::opc

@@ -827,4 +827,66 @@ HRESULT ServeCall(const MethodShape& method, void* itf, InterfaceMarshaller& m, 
     return S_OK;
 }
 
+HRESULT ReadStub(const MethodShape& method, InterfaceMarshaller& m, NdrReader* request,
+                 NdrReader* reply, StubVisitor visit, void* context, size_t* failed,
+                 HRESULT* result) {
+    Walk walk{m};
+    const size_t n = method.params.size();
+    std::vector<Slot> in(n), out(n);
+    std::vector<void*> args(n + 1, nullptr);
+    std::vector<void*> boxes(n);
+    auto cleanup = [&] {
+        for (size_t i = 0; i < n; ++i) {
+            ClearSlot(method.params[i], in[i]);
+            ClearSlot(method.params[i], out[i]);
+        }
+    };
+    auto fail = [&](size_t i, HRESULT hr) {
+        *failed = i;
+        cleanup();
+        return hr;
+    };
+    // The [in] values as ServeCall holds them: read from the request, or zero without one.
+    for (size_t i = 0; i < n; ++i) {
+        const ParamShape& p = method.params[i];
+        if (p.dir == Dir::Out)
+            continue;
+        if (request) {
+            ReadParam(*request, walk, method, i, args.data(), in[i]);
+            if (!request->Ok() || FAILED(walk.hr))
+                return fail(i, FAILED(walk.hr) ? walk.hr : request->Status());
+            if (!reply)
+                visit(context, i, in[i].ptr, in[i].count);
+        }
+        if (p.layout == Layout::Value && p.dir == Dir::In && p.kind != Kind::Custom) {
+            args[i] = in[i].value;
+        } else {
+            in[i].pptr = in[i].ptr;
+            args[i] = &in[i].pptr;
+        }
+    }
+    if (!reply) {
+        cleanup();
+        return S_OK;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ParamShape& p = method.params[i];
+        if (p.dir == Dir::In)
+            continue;
+        ReadParam(*reply, walk, method, i, args.data(), out[i]);
+        if (!reply->Ok() || FAILED(walk.hr))
+            return fail(i, FAILED(walk.hr) ? walk.hr : reply->Status());
+        visit(context, i, out[i].ptr, out[i].count);
+        boxes[i] = out[i].ptr;
+        args[i] = &boxes[i];
+    }
+    *result = static_cast<HRESULT>(reply->U32());
+    if (reply->Ok() && request && !RepliedWhatItSaid(method, args.data(), out, *result))
+        reply->Fail();
+    if (!reply->Ok())
+        return fail(n, reply->Status());
+    cleanup();
+    return S_OK;
+}
+
 }  // namespace korva::dcom

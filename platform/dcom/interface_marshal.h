@@ -59,6 +59,8 @@ enum class Layout : uint8_t {
     AllocArray,  // [out, size_is(,n)] T**: the callee allocates the array (task memory)
 };
 
+class FieldPrinter;
+
 // A structure's wire form for Kind::Custom. `write` writes one value in place (its embedded
 // pointers deferred by the engine, as NDR orders them); `read` fills a zero-initialised value;
 // `clear` frees what the value owns (task memory, BSTRs, variants), or is null.
@@ -71,6 +73,8 @@ struct ValueCodec {
     // The fewest octets one value takes in place on the wire (its pointees deferred): what a
     // count of them is held against before anything is allocated.
     size_t wireMinimum = 1;
+    // Prints a value's fields by name (stub_decode.h), or is null.
+    void (*print)(const void* value, FieldPrinter& out) = nullptr;
 };
 
 struct ParamShape {
@@ -87,6 +91,7 @@ struct ParamShape {
     IID iid = IID_IUnknown;
     int iidParam = -1;
     const ValueCodec* codec = nullptr;  // Kind::Custom
+    const char* name = nullptr;         // as the IDL names it, for printing
 };
 
 using StubInvoke = HRESULT (*)(void* itf, void* const* args);
@@ -153,6 +158,18 @@ KORVA_API HRESULT ReadReply(const MethodShape& method, void* const* args, Interf
 // `out`. RPC_X_BAD_STUB_DATA for a malformed request (nothing is called then).
 KORVA_API HRESULT ServeCall(const MethodShape& method, void* itf, InterfaceMarshaller& m,
                             rpc::NdrReader& in, rpc::NdrWriter& out);
+
+// Reads a call's stub as ServeCall reads a request and ReadReply a reply, calling nothing:
+// `visit(param, value, count)` sees each parameter once read (the address of its value or
+// first element, null for a null pointer; its element count) before it is freed. A reply
+// (`reply` non-null) is read with the [in] values of `request` when given, as the proxy reads
+// it with the caller's; without one they are zero; only the reply's parameters are visited
+// then. On failure `*failed` is the index of the parameter being read (params.size() for the
+// HRESULT) and the answer is what failed.
+using StubVisitor = void (*)(void* context, size_t param, const void* value, uint32_t count);
+KORVA_API HRESULT ReadStub(const MethodShape& method, InterfaceMarshaller& m,
+                           rpc::NdrReader* request, rpc::NdrReader* reply, StubVisitor visit,
+                           void* context, size_t* failed, HRESULT* result);
 
 // What a generic proxy needs of its object: identity (QueryInterface, counting) and calls.
 class KORVA_API ProxyChannel {

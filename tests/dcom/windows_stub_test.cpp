@@ -1,0 +1,184 @@
+// Windows's own stubs, taken from the shared captures (tests/dcom/vectors/windows_stubs.txt
+// names the capture and frame of each), decoded through the same tables and readers that serve
+// and call them; and the Windows client's requests served by our stubs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "opc/opc_da.h"
+#include "opc/opc_marshal.h"
+#include "platform/dcom/interface_marshal.h"
+#include "platform/dcom/stub_decode.h"
+
+namespace korva::dcom {
+namespace {
+
+struct Vector {
+    std::string capture;
+    int frame = 0;
+    bool reply = false;
+    GUID iid{};
+    uint16_t opnum = 0;
+    int requestFrame = 0;
+    std::vector<uint8_t> stub;
+};
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+const std::vector<Vector>& Vectors() {
+    static const std::vector<Vector> vectors = [] {
+        std::vector<Vector> out;
+        std::ifstream in(KORVA_SOURCE_DIR "/tests/dcom/vectors/windows_stubs.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream fields(line);
+            Vector v;
+            std::string kind, iid, request, hex;
+            fields >> v.capture >> v.frame >> kind >> iid >> v.opnum >> request >> hex;
+            v.reply = kind == "response";
+            v.iid = *GuidFromAnsi("{" + iid + "}");
+            v.requestFrame = request == "-" ? 0 : std::stoi(request);
+            v.stub = FromHex(hex);
+            out.push_back(std::move(v));
+        }
+        return out;
+    }();
+    return vectors;
+}
+
+const Vector& At(std::string_view capture, int frame) {
+    for (const Vector& v : Vectors()) {
+        if (v.frame == frame && v.capture.find(capture) != std::string::npos)
+            return v;
+    }
+    ADD_FAILURE() << "no vector for frame " << frame;
+    static const Vector none;
+    return none;
+}
+
+std::string Render(const DecodedValue& v, int depth = 0) {
+    std::string out(static_cast<size_t>(depth) * 2, ' ');
+    out += (v.name.empty() ? "-" : v.name) + " = " + v.text + "\n";
+    for (const DecodedValue& i : v.items)
+        out += Render(i, depth + 1);
+    return out;
+}
+
+DecodedStub Decode(const Vector& v) {
+    DecodedStub out;
+    std::span<const uint8_t> request;
+    if (v.reply)
+        request = At(v.capture, v.requestFrame).stub;
+    const bool ok = DecodeStub(v.iid, v.opnum, v.reply, v.stub, true, &out, request);
+    EXPECT_TRUE(ok) << v.capture << " frame " << v.frame << ": " << out.interfaceName
+                    << "::" << out.methodName << " stopped at " << out.error << "\n"
+                    << Render(out.fields);
+    return out;
+}
+
+std::string Text(const DecodedStub& d, std::string_view path) {
+    const DecodedValue* v = d.fields.Find(path);
+    return v ? v->text : "(no " + std::string(path) + ")\n" + Render(d.fields);
+}
+
+class WindowsStubs : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { opc::RegisterOpcMarshalling(); }
+};
+
+TEST_F(WindowsStubs, EveryStubDecodes) {
+    ASSERT_GT(Vectors().size(), 100u);
+    for (const Vector& v : Vectors()) {
+        const DecodedStub d = Decode(v);
+        EXPECT_FALSE(d.methodName.empty()) << v.capture << " frame " << v.frame;
+    }
+}
+
+// Each row: a field of a Windows-made stub and the value it must decode to.
+struct Expected {
+    const char* capture;
+    int frame;
+    const char* path;
+    const char* value;
+};
+
+TEST_F(WindowsStubs, FieldValues) {
+    static const Expected kExpected[] = {
+        // IOPCItemMgt::AddItems: one item, its name and client handle; the answer's server
+        // handle and canonical type.
+        {"opcda", 3, "ORPCTHIS.version", "5.7"},
+        {"opcda", 3, "dwCount", "1"},
+        {"opcda", 3, "pItemArray[0].szItemID", "Channel_0_User_Defined.Sine.Sine5"},
+        {"opcda", 3, "pItemArray[0].szAccessPath", ""},
+        {"opcda", 3, "pItemArray[0].bActive", "1"},
+        {"opcda", 3, "pItemArray[0].hClient", "18088552"},
+        {"opcda", 4, "ppAddResults[0].hServer", "27165016"},
+        {"opcda", 4, "ppAddResults[0].vtCanonicalDataType", "R4"},
+        {"opcda", 4, "ppAddResults[0].dwAccessRights", "0x00000001"},
+        {"opcda", 4, "ppErrors[0]", "S_OK"},
+        {"opcda", 4, "return", "S_OK"},
+        // IRemUnknown::RemQueryInterface for IOPCSyncIO and its REMQIRESULT.
+        {"opcda", 5, "cRefs", "5"},
+        {"opcda", 5, "iids[0]", "{39C13A52-011E-11D0-9675-0020AFD8ADB3}"},
+        {"opcda", 6, "ppQIResults[0].hResult", "S_OK"},
+        {"opcda", 6, "ppQIResults[0].std.cPublicRefs", "5"},
+        {"opcda", 6, "ppQIResults[0].std.oxid", "0xA37D4F4F7C25E8AA"},
+        {"opcda", 6, "ppQIResults[0].std.ipid", "{00003C0E-0FAC-0000-8D9B-58A63AA615C5}"},
+        // IOPCSyncIO::Read from the device and its OPCITEMSTATE.
+        {"opcda", 9, "dwSource", "1"},
+        {"opcda", 9, "phServer[0]", "27165016"},
+        {"opcda", 10, "ppItemValues[0].hClient", "18088552"},
+        {"opcda", 10, "ppItemValues[0].ftTimeStamp", "2020-03-19T02:48:20.6862991Z"},
+        {"opcda", 10, "ppItemValues[0].vDataValue.vt", "EMPTY"},
+        // SetActiveState and SetClientHandles.
+        {"opcda", 13, "phServer[0]", "27165016"},
+        {"opcda", 13, "bActive", "0"},
+        {"opcda", 17, "bActive", "1"},
+        {"opcda", 19, "phServer[0]", "27165016"},
+        {"opcda", 19, "phClient[0]", "18088552"},
+        // The server's IOPCDataCallback::OnDataChange: group 0x52c, one VT_R4 item, good.
+        {"opcda", 14, "hGroup", "1324"},
+        {"opcda", 14, "dwCount", "1"},
+        {"opcda", 14, "phClientItems[0]", "18088552"},
+        {"opcda", 14, "pvValues[0].vt", "R4"},
+        {"opcda", 14, "pwQualities[0]", "192"},
+        {"opcda", 14, "pftTimeStamps[0]", "2020-03-19T02:48:20.7018992Z"},
+        {"opcda", 14, "pErrors[0]", "S_OK"},
+        {"opcda", 16, "return", "S_OK"},
+        // Windows Server 2016: ServerAlive2's bindings and RemoteGetClassObject's answer.
+        {"ctxids", 7, "pComVersion", "5.7"},
+        {"ctxids", 7, "ppdsaOrBindings.strings[1]", "ncacn_ip_tcp:192.168.56.101"},
+        {"ctxids", 14, "activation.clsid", "{49B2791A-B1AE-4C90-9B8E-E860BA07F889}"},
+        {"ctxids", 14, "activation.iids[0]", "{00000001-0000-0000-C000-000000000046}"},
+        {"ctxids", 17, "activation.oxid", "0xB5C018689DC8086E"},
+        {"ctxids", 17, "activation.oxidBindings.strings[1]", "ncacn_ip_tcp:192.168.56.101[49724]"},
+        {"ctxids", 17, "activation.oxidBindings.security[0]", "NTLM PURP\\Administrator"},
+        {"ctxids", 17, "activation.remUnknown", "{0000F800-0668-04EC-225C-99CE1C620266}"},
+        {"ctxids", 17, "activation.authnHint", "5"},
+        {"ctxids", 17, "activation.interfaces[0].objref.ipid",
+         "{0000CC0B-0668-04EC-0953-AACAF2A4D05B}"},
+        {"ctxids", 17, "return", "S_OK"},
+        // IRemUnknown2: a refused query, IClassFactory::CreateInstance, RemRelease.
+        {"ctxids", 63, "iids[0]", "{B196B28F-BAB4-101A-B69C-00AA00341D07}"},
+        {"ctxids", 64, "ppQIResults[0].hResult", "0x80004002 E_NOINTERFACE"},
+        {"ctxids", 70, "ppvObject.ipid", "{00006C0C-0668-04EC-59ED-1E9C6BCD2D81}"},
+        {"ctxids", 90, "InterfaceRefs[0].cPublicRefs", "5"},
+        {"ctxids", 95, "ppQIResults[0].hResult", "S_OK"},
+    };
+    for (const Expected& e : kExpected) {
+        const DecodedStub d = Decode(At(e.capture, e.frame));
+        EXPECT_EQ(Text(d, e.path), e.value) << e.capture << " frame " << e.frame << " " << e.path;
+    }
+}
+
+}  // namespace
+}  // namespace korva::dcom
