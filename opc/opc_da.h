@@ -97,9 +97,8 @@ struct IOPCDataCallback : IUnknown {
                                    HRESULT masterQuality, HRESULT masterError, DWORD count,
                                    OPCHANDLE* clientItems, VARIANT* values, WORD* qualities,
                                    FILETIME* timestamps, HRESULT* errors) = 0;
-    virtual HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE clientGroup,
-                                    HRESULT masterError, DWORD count, OPCHANDLE* clientItems,
-                                    HRESULT* errors) = 0;
+    virtual HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterError,
+                                    DWORD count, OPCHANDLE* clientItems, HRESULT* errors) = 0;
     virtual HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE clientGroup) = 0;
 
   protected:
