@@ -33,8 +33,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Virelon (libvirelon.so) is a user block library that reads OPC DA items into simulation\n"
   "steps; Dravik is an interactive OPC test client. With the stand-in simulation host korva,\n"
-  "the simulation OPC server, the server list component and the tools reg, regsvr and opc;\n"
-  "dcomd, the DCOM activation service that lets other machines reach the servers.\n"
+  "the simulation OPC server, the server list component and the tools reg, regsvr, opc and
+"
+  "dcomdump (DCOM calls in a packet capture, decoded); dcomd, the DCOM activation service that
+"
+  "lets other machines reach the servers.
+"
   "After installing, each user runs korva-setup once to register the servers.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed with DESTDIR, so that the installation knows its real prefix (the unit names it) and
@@ -52,7 +56,8 @@ foreach(script postinst prerm postrm conffiles)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # useradd makes the service's user; NTLM runs in gss-ntlmssp, which GSSAPI loads (no library links it).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, gss-ntlmssp")
+# dcomdump reads captures through libpcap (dpkg-shlibdeps finds it too).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, gss-ntlmssp, libpcap0.8 (>= 1.10)")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -12,7 +12,7 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 step_packages() {
   local pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev libgtest-dev libgmock-dev
               libbenchmark-dev qt6-base-dev libgl-dev locales clang libclang-rt-14-dev
-              gss-ntlmssp libkrb5-dev libssl-dev python3-samba python3-impacket dpkg-dev
+              gss-ntlmssp libkrb5-dev libssl-dev libpcap-dev python3-samba python3-impacket dpkg-dev
               tshark tcpdump iproute2 xvfb xauth mupdf clang-format)
   local missing=()
   for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done

@@ -28,7 +28,7 @@ case $mode in
     [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
     # dpkg-shlibdeps found the libraries the files link: the C library and SQLite at least.
     depends=$(dpkg-deb -f "${debs[0]}" Depends)
-    for want in libc6 libsqlite3-0; do
+    for want in libc6 libsqlite3-0 libpcap0.8; do
       [[ $depends == *"$want"* ]] || fail "the package's Depends lacks $want: $depends"
     done
     dpkg-deb -x "${debs[0]}" "$work/root" ;;
@@ -46,7 +46,7 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export PATH="$bin:$PATH"
 
-for f in korva opc reg regsvr korva-setup; do [ -x "$bin/$f" ] || fail "$f is not installed"; done
+for f in korva opc reg regsvr korva-setup dcomdump; do [ -x "$bin/$f" ] || fail "$f is not installed"; done
 for f in libkorvakernel.so libkorvaregistry.so libkorvacom.so libopcsim.so libopcenum.so; do
   [ -f "$lib/$f" ] || fail "$f is not installed in $lib"
 done

@@ -1,0 +1,85 @@
+// DCE/RPC over TCP for people: PDUs cut from each stream, fragments joined, presentation
+// contexts followed per association, requests paired with their responses by call id, and
+// every stub decoded through the same tables and readers that serve and call it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/dcom/stub_decode.h"
+#include "tools/dcomdump/capture.h"
+
+namespace korva::dcomdump {
+
+// One PDU as dcomdump shows it.
+struct PduRecord {
+    uint64_t frame = 0;
+    uint64_t connection = 0;
+    bool fromClient = true;
+    std::string source, destination;
+    std::string type;  // "request", "response", "bind", "bind_ack", "fault", "auth3", ...
+    uint32_t callId = 0;
+    int contextId = -1;
+    int opnum = -1;
+    std::string iid;            // of the context, when known
+    std::string interfaceName;  // when known
+    std::string method;
+    std::string object;  // a request's object UUID (the IPID of an object call)
+    std::string auth;    // "NTLM, packet integrity" and the like; empty without
+    bool sealed = false;
+    bool fragmented = false;  // a stub joined from several fragments
+    dcom::DecodedValue fields{
+        .name = {}, .type = dcom::DecodedValue::Type::Record, .text = {}, .items = {}};
+    std::string decodeError;  // the field where the stub stopped; "" when it decoded
+    std::string note;         // why a stub was not decoded (no table, sealed, no context...)
+};
+using RecordSink = std::function<void(const PduRecord&)>;
+
+class Dissector {
+  public:
+    // The most octets of one call's stub joined from fragments, and of requests held for
+    // their responses per association: beyond these, fragments are dropped with a note.
+    static constexpr size_t kMaxStub = 16u << 20;
+    static constexpr size_t kMaxHeldRequests = 256;
+    static constexpr size_t kMaxBuffered = 128u << 10;
+
+    explicit Dissector(RecordSink sink) : sink_(std::move(sink)) {}
+    // Octets of a TCP stream, in order.
+    void Data(const StreamData& data);
+
+  private:
+    struct Call {
+        uint16_t opnum = 0;
+        uint16_t context = 0;
+        std::vector<uint8_t> stub;
+        uint64_t frame = 0;
+    };
+    struct Association {
+        std::map<uint16_t, GUID> contexts;                     // accepted
+        std::map<uint32_t, std::map<uint16_t, GUID>> offered;  // by call id, until answered
+        std::map<uint32_t, Call> requests;                     // held for the response
+        std::map<std::pair<bool, uint32_t>, Call> fragments;   // joining, by direction
+        size_t fragmentOctets = 0;
+        std::vector<uint8_t> buffer[2];
+        bool lost[2] = {false, false};
+    };
+    void Pdu(Association& a, const StreamData& data, std::span<const uint8_t> pdu);
+    void Stub(Association& a, PduRecord& r, bool request, uint8_t flags, uint16_t context,
+              uint16_t opnum, bool little, std::span<const uint8_t> stub);
+
+    RecordSink sink_;
+    std::map<uint64_t, Association> associations_;
+};
+
+// The PDUs of a hex dump as one association: each PDU is its own frame, from the client when
+// it is a request or a bind, alter_context or auth3, from the server otherwise.
+void FeedHexStream(std::span<const uint8_t> octets, Dissector& dissector);
+
+// NTLM in a security token (plain or inside SPNEGO): the message's type and what it names.
+void SummariseNtlm(std::span<const uint8_t> token, dcom::FieldPrinter& out);
+
+}  // namespace korva::dcomdump

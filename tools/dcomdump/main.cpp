@@ -1,0 +1,100 @@
+// dcomdump: DCOM calls in a packet capture, decoded by the same tables that serve and call them.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "opc/opc_marshal.h"
+#include "tools/dcomdump/capture.h"
+#include "tools/dcomdump/dissector.h"
+#include "tools/dcomdump/output.h"
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: dcomdump [--json] [--hex] FILE
+
+Shows the DCOM calls in FILE: a pcap or pcapng capture (tcpdump, Wireshark, tshark), or a hex
+dump of DCE/RPC octets. Each TCP stream is followed in sequence order, DCE/RPC fragments are
+joined, binds and alter_contexts tell which interface each presentation context is, and every
+request and response is decoded by the tables this system's own proxies and stubs use:
+interface and method, each parameter by name and value, ORPCTHIS/ORPCTHAT, OBJREFs, activation
+properties, VARIANTs and the OPC records. NTLM messages are summarised; sealed (packet
+privacy) stubs are shown as sealed.
+
+Options:
+  --json   one JSON object per PDU and line: frame, direction, type, interface, opnum,
+           method, call id, decoded fields, and "decode_error" naming the field where a stub
+           could not be decoded
+  --hex    FILE is a hex dump (found out by itself when FILE is not a capture): digit pairs,
+           offsets and ASCII columns ignored; its PDUs are one association, requests from
+           the client
+  --help   this text
+
+Exit status: 0 when FILE was read, 1 when it could not be, 2 for a wrong command line.
+)";
+
+bool LooksLikeCapture(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char magic[4] = {};
+    if (!in.read(reinterpret_cast<char*>(magic), 4))
+        return false;
+    const uint32_t m =
+        uint32_t{magic[0]} << 24 | uint32_t{magic[1]} << 16 | uint32_t{magic[2]} << 8 | magic[3];
+    return m == 0xA1B2C3D4 || m == 0xD4C3B2A1 || m == 0xA1B23C4D || m == 0x4D3CB2A1 ||
+           m == 0x0A0D0D0A;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace korva::dcomdump;
+    bool json = false, hex = false;
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kHelp;
+            return 0;
+        }
+        if (arg == "--json") {
+            json = true;
+        } else if (arg == "--hex") {
+            hex = true;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            std::cerr << "dcomdump: unknown option " << arg << " (see dcomdump --help)\n";
+            return 2;
+        } else if (path.empty()) {
+            path = arg;
+        } else {
+            std::cerr << "dcomdump: one file at a time (see dcomdump --help)\n";
+            return 2;
+        }
+    }
+    if (path.empty()) {
+        std::cerr << "dcomdump: no file given (see dcomdump --help)\n";
+        return 2;
+    }
+    korva::opc::RegisterOpcMarshalling();
+    Dissector dissector([json](const PduRecord& r) {
+        if (json)
+            WriteJson(std::cout, r);
+        else
+            WriteText(std::cout, r);
+    });
+    std::string error;
+    if (!hex && LooksLikeCapture(path)) {
+        TcpReassembler tcp([&](const StreamData& d) { dissector.Data(d); });
+        if (!ReadCaptureFile(path, tcp, &error)) {
+            std::cerr << "dcomdump: " << path << ": " << error << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    std::vector<uint8_t> octets;
+    if (!ReadHexDump(path, &octets, &error)) {
+        std::cerr << "dcomdump: " << error << "\n";
+        return 1;
+    }
+    FeedHexStream(octets, dissector);
+    return 0;
+}
