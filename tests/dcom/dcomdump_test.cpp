@@ -102,6 +102,30 @@ TEST_F(Dcomdump, OpcSession) {
     EXPECT_NE(Frame(records, 5)->note, "");
 }
 
+// A context the capture never shows bound, named by the user: IRemUnknown's REMQIRESULT.
+TEST_F(Dcomdump, AssumedContext) {
+    SkipWithoutCaptures();
+    if (IsSkipped())
+        return;
+    std::vector<PduRecord> records;
+    Dissector dissector([&](const PduRecord& r) { records.push_back(r); });
+    GUID iid{};
+    ASSERT_TRUE(ParseInterface("IRemUnknown", &iid));
+    dissector.AssumeContext(0, iid);
+    TcpReassembler tcp([&](const StreamData& d) { dissector.Data(d); });
+    std::string error;
+    ASSERT_TRUE(ReadCaptureFile((kCaptures / "suricata-verify_bug-6191_opcda-unauth.pcap").string(),
+                                tcp, &error));
+    const PduRecord* query = Frame(records, 5);
+    EXPECT_EQ(query->method, "RemQueryInterface");
+    EXPECT_EQ(Field(query, "iids[0]"), "{39C13A52-011E-11D0-9675-0020AFD8ADB3}");
+    const PduRecord* answer = Frame(records, 6);
+    EXPECT_EQ(answer->decodeError, "");
+    EXPECT_EQ(Field(answer, "ppQIResults[0].std.cPublicRefs"), "5");
+    // Contexts the capture binds are not overridden.
+    EXPECT_EQ(Frame(records, 3)->method, "AddItems");
+}
+
 TEST_F(Dcomdump, ActivationAndBinds) {
     SkipWithoutCaptures();
     if (IsSkipped())

@@ -9,6 +9,8 @@
 
 #include "opc/opc_da.h"
 #include "opc/opc_marshal.h"
+#include "platform/com/runtime.h"
+#include "platform/dcom/dcom_types.h"
 #include "platform/dcom/interface_marshal.h"
 #include "platform/dcom/stub_decode.h"
 
@@ -133,12 +135,18 @@ TEST_F(WindowsStubs, FieldValues) {
         {"opcda", 6, "ppQIResults[0].std.cPublicRefs", "5"},
         {"opcda", 6, "ppQIResults[0].std.oxid", "0xA37D4F4F7C25E8AA"},
         {"opcda", 6, "ppQIResults[0].std.ipid", "{00003C0E-0FAC-0000-8D9B-58A63AA615C5}"},
-        // IOPCSyncIO::Read from the device and its OPCITEMSTATE.
+        // IOPCSyncIO::Read from the cache and its OPCITEMSTATE.
         {"opcda", 9, "dwSource", "1"},
         {"opcda", 9, "phServer[0]", "27165016"},
         {"opcda", 10, "ppItemValues[0].hClient", "18088552"},
         {"opcda", 10, "ppItemValues[0].ftTimeStamp", "2020-03-19T02:48:20.6862991Z"},
         {"opcda", 10, "ppItemValues[0].vDataValue.vt", "EMPTY"},
+        {"opcda", 10, "ppItemValues[0].wQuality", "0x0000 bad"},
+        {"opcda", 80, "ppItemValues[0].hClient", "18165008"},
+        {"opcda", 80, "ppItemValues[0].ftTimeStamp", "2020-03-19T02:48:22.4647023Z"},
+        {"opcda", 80, "ppItemValues[0].wQuality", "0x00C0 good"},
+        {"opcda", 80, "ppItemValues[0].vDataValue.vt", "R4"},
+        {"opcda", 80, "ppItemValues[0].vDataValue.value", "0.637423515"},
         // SetActiveState and SetClientHandles.
         {"opcda", 13, "phServer[0]", "27165016"},
         {"opcda", 13, "bActive", "0"},
@@ -178,6 +186,156 @@ TEST_F(WindowsStubs, FieldValues) {
         const DecodedStub d = Decode(At(e.capture, e.frame));
         EXPECT_EQ(Text(d, e.path), e.value) << e.capture << " frame " << e.frame << " " << e.path;
     }
+}
+
+// The OPC server our stubs call with the Windows client's requests: it keeps what it was called
+// with and answers what the Windows server in the capture answered.
+class CapturedServer final : public IOPCItemMgt, public IOPCSyncIO {
+  public:
+    HRESULT QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+
+    HRESULT AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
+                     HRESULT** errors) override {
+        calls += "AddItems";
+        for (DWORD i = 0; i < count; ++i) {
+            itemIds.emplace_back(items[i].szItemID ? items[i].szItemID : u"");
+            handles.push_back(items[i].hClient);
+            active = items[i].bActive;
+        }
+        *results = CoTaskMemNew<OPCITEMRESULT>(count);
+        *errors = CoTaskMemNew<HRESULT>(count);
+        for (DWORD i = 0; i < count; ++i) {
+            (*results)[i] = {27165016, VT_R4, 0, 1, 0, nullptr};
+            (*errors)[i] = S_OK;
+        }
+        return S_OK;
+    }
+    HRESULT ValidateItems(DWORD, OPCITEMDEF*, BOOL, OPCITEMRESULT**, HRESULT**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT RemoveItems(DWORD, OPCHANDLE*, HRESULT**) override { return E_NOTIMPL; }
+    HRESULT SetActiveState(DWORD count, OPCHANDLE* server, BOOL state, HRESULT** errors) override {
+        calls += "SetActiveState";
+        handles.assign(server, server + count);
+        active = state;
+        *errors = CoTaskMemNew<HRESULT>(count);
+        for (DWORD i = 0; i < count; ++i)
+            (*errors)[i] = S_OK;
+        return S_OK;
+    }
+    HRESULT SetClientHandles(DWORD count, OPCHANDLE* server, OPCHANDLE* client,
+                             HRESULT** errors) override {
+        calls += "SetClientHandles";
+        handles.assign(server, server + count);
+        clients.assign(client, client + count);
+        *errors = CoTaskMemNew<HRESULT>(count);
+        for (DWORD i = 0; i < count; ++i)
+            (*errors)[i] = S_OK;
+        return S_OK;
+    }
+    HRESULT SetDatatypes(DWORD, OPCHANDLE*, VARTYPE*, HRESULT**) override { return E_NOTIMPL; }
+    HRESULT CreateEnumerator(REFIID, LPUNKNOWN*) override { return E_NOTIMPL; }
+
+    HRESULT Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* server, OPCITEMSTATE** states,
+                 HRESULT** errors) override {
+        calls += "Read";
+        this->source = source;
+        handles.assign(server, server + count);
+        *states = CoTaskMemNew<OPCITEMSTATE>(count);
+        *errors = CoTaskMemNew<HRESULT>(count);
+        for (DWORD i = 0; i < count; ++i) {
+            (*states)[i] = {};
+            (*states)[i].hClient = 18088552;
+            (*states)[i].ftTimeStamp = {0xD9B7EA8F, 0x01D5FD98};
+            (*states)[i].wQuality = 0xC0;
+            (*states)[i].vDataValue.vt = VT_R4;
+            (*states)[i].vDataValue.fltVal = 0.5f;
+            (*errors)[i] = S_OK;
+        }
+        return S_OK;
+    }
+    HRESULT Write(DWORD, OPCHANDLE*, VARIANT*, HRESULT**) override { return E_NOTIMPL; }
+
+    std::string calls;
+    std::vector<std::u16string> itemIds;
+    std::vector<OPCHANDLE> handles, clients;
+    BOOL active = -1;
+    OPCDATASOURCE source{};
+};
+
+class NoObjects final : public InterfaceMarshaller {
+  public:
+    HRESULT Marshal(IUnknown*, REFIID, std::vector<uint8_t>*) override { return E_NOTIMPL; }
+    HRESULT Unmarshal(std::span<const uint8_t>, REFIID, void**) override { return E_NOTIMPL; }
+};
+
+// Serves a captured request as the exporter does: ORPCTHIS, the call, ORPCTHAT before the reply.
+std::vector<uint8_t> Serve(const Vector& v, void* itf) {
+    const InterfaceShape* shape = FindInterface(v.iid);
+    EXPECT_TRUE(shape);
+    if (!shape)
+        return {};
+    rpc::NdrReader in(v.stub);
+    OrpcThis orpc;
+    EXPECT_TRUE(ReadOrpcThis(in, &orpc));
+    rpc::NdrWriter out;
+    WriteOrpcThat(out, {});
+    NoObjects marshaller;
+    EXPECT_EQ(ServeCall(shape->methods[v.opnum - 3u], itf, marshaller, in, out), S_OK)
+        << "frame " << v.frame;
+    return out.Take();
+}
+
+TEST_F(WindowsStubs, OurStubsServeTheWindowsClient) {
+    CapturedServer server;
+    auto* items = static_cast<IOPCItemMgt*>(&server);
+
+    // AddItems: the item and its handle reach the object, and the answer is, octet for octet,
+    // the one the Windows server sent.
+    std::vector<uint8_t> reply = Serve(At("opcda", 3), items);
+    EXPECT_EQ(server.calls, "AddItems");
+    EXPECT_EQ(server.itemIds, std::vector<std::u16string>{u"Channel_0_User_Defined.Sine.Sine5"});
+    EXPECT_EQ(server.handles, std::vector<OPCHANDLE>{18088552});
+    EXPECT_EQ(server.active, 1);
+    EXPECT_EQ(reply, At("opcda", 4).stub);
+
+    // SetActiveState off, then on, each with the frame of its answer.
+    for (const auto& [frame, answer] : {std::pair{13, 15}, std::pair{17, 18}}) {
+        server.calls.clear();
+        reply = Serve(At("opcda", frame), items);
+        EXPECT_EQ(server.calls, "SetActiveState");
+        EXPECT_EQ(server.handles, std::vector<OPCHANDLE>{27165016});
+        EXPECT_EQ(server.active, frame == 13 ? 0 : 1);
+        EXPECT_EQ(reply, At("opcda", answer).stub);
+    }
+
+    server.calls.clear();
+    reply = Serve(At("opcda", 19), items);
+    EXPECT_EQ(server.calls, "SetClientHandles");
+    EXPECT_EQ(server.handles, std::vector<OPCHANDLE>{27165016});
+    EXPECT_EQ(server.clients, std::vector<OPCHANDLE>{18088552});
+    EXPECT_EQ(reply, At("opcda", 20).stub);
+
+    // Read from the cache: our answer, read back as the Windows client's proxy would, holds
+    // the state the object gave.
+    server.calls.clear();
+    const Vector& read = At("opcda", 9);
+    reply = Serve(read, static_cast<IOPCSyncIO*>(&server));
+    EXPECT_EQ(server.calls, "Read");
+    EXPECT_EQ(server.source, OPC_DS_CACHE);
+    EXPECT_EQ(server.handles, std::vector<OPCHANDLE>{27165016});
+    DecodedStub decoded;
+    ASSERT_TRUE(DecodeStub(read.iid, read.opnum, true, reply, true, &decoded, read.stub))
+        << decoded.error;
+    EXPECT_EQ(Text(decoded, "ppItemValues[0].vDataValue.vt"), "R4");
+    EXPECT_EQ(Text(decoded, "ppItemValues[0].vDataValue.value"), "0.5");
+    EXPECT_EQ(Text(decoded, "ppItemValues[0].wQuality"), "0x00C0 good");
+    EXPECT_EQ(Text(decoded, "ppItemValues[0].ftTimeStamp"), "2020-03-19T02:48:20.6862991Z");
 }
 
 }  // namespace

@@ -41,13 +41,18 @@ using RecordSink = std::function<void(const PduRecord&)>;
 
 class Dissector {
   public:
-    // The most octets of one call's stub joined from fragments, and of requests held for
-    // their responses per association: beyond these, fragments are dropped with a note.
+    // The most octets of stubs being joined from fragments, and of requests held for their
+    // responses, over all associations; and the most requests held per association. Beyond
+    // these, fragments are dropped and requests not held, with a note.
     static constexpr size_t kMaxStub = 16u << 20;
+    static constexpr size_t kMaxHeld = 16u << 20;
     static constexpr size_t kMaxHeldRequests = 256;
     static constexpr size_t kMaxBuffered = 128u << 10;
 
     explicit Dissector(RecordSink sink) : sink_(std::move(sink)) {}
+    // The interface of a context bound before the capture began (on every association that
+    // did not bind it itself), as the user says it is.
+    void AssumeContext(uint16_t context, const GUID& iid) { assumed_[context] = iid; }
     // Octets of a TCP stream, in order.
     void Data(const StreamData& data);
 
@@ -63,7 +68,6 @@ class Dissector {
         std::map<uint32_t, std::map<uint16_t, GUID>> offered;  // by call id, until answered
         std::map<uint32_t, Call> requests;                     // held for the response
         std::map<std::pair<bool, uint32_t>, Call> fragments;   // joining, by direction
-        size_t fragmentOctets = 0;
         std::vector<uint8_t> buffer[2];
         bool lost[2] = {false, false};
     };
@@ -71,13 +75,22 @@ class Dissector {
     void Stub(Association& a, PduRecord& r, bool request, uint8_t flags, uint16_t context,
               uint16_t opnum, bool little, std::span<const uint8_t> stub);
 
+    void Forget(Association& a, uint32_t callId);
+
     RecordSink sink_;
+    size_t joining_ = 0;
+    size_t holding_ = 0;
+    std::map<uint16_t, GUID> assumed_;
     std::map<uint64_t, Association> associations_;
 };
 
 // The PDUs of a hex dump as one association: each PDU is its own frame, from the client when
 // it is a request or a bind, alter_context or auth3, from the server otherwise.
 void FeedHexStream(std::span<const uint8_t> octets, Dissector& dissector);
+
+// The IID named by `text`: an IID ("00000131-0000-0000-C000-000000000046", braces optional) or
+// the name of an interface dcomdump decodes ("IRemUnknown", "IOPCSyncIO").
+bool ParseInterface(std::string_view text, GUID* iid);
 
 // NTLM in a security token (plain or inside SPNEGO): the message's type and what it names.
 void SummariseNtlm(std::span<const uint8_t> token, dcom::FieldPrinter& out);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "opc/opc_marshal.h"
 #include "tools/dcomdump/capture.h"
@@ -11,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kHelp = R"(Usage: dcomdump [--json] [--hex] FILE
+constexpr const char* kHelp = R"(Usage: dcomdump [--json] [--hex] [--context ID=INTERFACE]... FILE
 
 Shows the DCOM calls in FILE: a pcap or pcapng capture (tcpdump, Wireshark, tshark), or a hex
 dump of DCE/RPC octets. Each TCP stream is followed in sequence order, DCE/RPC fragments are
@@ -25,6 +27,9 @@ Options:
   --json   one JSON object per PDU and line: frame, direction, type, interface, opnum,
            method, call id, decoded fields, and "decode_error" naming the field where a stub
            could not be decoded
+  --context ID=INTERFACE
+           a context bound before the capture began is INTERFACE (an IID or a name such
+           as IRemUnknown or IOPCSyncIO); may be given more than once
   --hex    FILE is a hex dump (found out by itself when FILE is not a capture): digit pairs,
            offsets and ASCII columns ignored; its PDUs are one association, requests from
            the client
@@ -48,8 +53,10 @@ bool LooksLikeCapture(const std::string& path) {
 
 int main(int argc, char** argv) {
     using namespace korva::dcomdump;
+    korva::opc::RegisterOpcMarshalling();
     bool json = false, hex = false;
     std::string path;
+    std::vector<std::pair<uint16_t, GUID>> assumed;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -60,6 +67,22 @@ int main(int argc, char** argv) {
             json = true;
         } else if (arg == "--hex") {
             hex = true;
+        } else if (arg == "--context" || arg.rfind("--context=", 0) == 0) {
+            std::string value = arg.size() > 9 ? arg.substr(10) : "";
+            if (value.empty() && i + 1 < argc)
+                value = argv[++i];
+            const size_t equals = value.find('=');
+            GUID iid{};
+            unsigned long id = 0;
+            char* end = nullptr;
+            if (equals != std::string::npos)
+                id = std::strtoul(value.c_str(), &end, 10);
+            if (equals == std::string::npos || end != value.c_str() + equals || id > 0xFFFF ||
+                !ParseInterface(value.substr(equals + 1), &iid)) {
+                std::cerr << "dcomdump: --context wants ID=INTERFACE, such as 0=IRemUnknown\n";
+                return 2;
+            }
+            assumed.emplace_back(static_cast<uint16_t>(id), iid);
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             std::cerr << "dcomdump: unknown option " << arg << " (see dcomdump --help)\n";
             return 2;
@@ -74,13 +97,14 @@ int main(int argc, char** argv) {
         std::cerr << "dcomdump: no file given (see dcomdump --help)\n";
         return 2;
     }
-    korva::opc::RegisterOpcMarshalling();
     Dissector dissector([json](const PduRecord& r) {
         if (json)
             WriteJson(std::cout, r);
         else
             WriteText(std::cout, r);
     });
+    for (const auto& [id, iid] : assumed)
+        dissector.AssumeContext(id, iid);
     std::string error;
     if (!hex && LooksLikeCapture(path)) {
         TcpReassembler tcp([&](const StreamData& d) { dissector.Data(d); });
