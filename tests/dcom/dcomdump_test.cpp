@@ -184,6 +184,33 @@ TEST_F(Dcomdump, HexDumpThroughTheProgram) {
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 8);
 }
 
+// The forms a hex dump comes in: bare digit pairs, offset columns, ASCII columns, comments.
+TEST(DcomdumpHex, DumpForms) {
+    const struct {
+        const char* text;
+        std::vector<uint8_t> octets;
+    } kCases[] = {
+        {"05000b03\n10 00 00 00\n", {0x05, 0x00, 0x0B, 0x03, 0x10, 0x00, 0x00, 0x00}},
+        {"0000  05 00 0b 03 10 00 00 00   ........\n", {0x05, 0x00, 0x0B, 0x03, 0x10, 0, 0, 0}},
+        {"0000: 0500 0b03\n0004: aBcD\n", {0x05, 0x00, 0x0B, 0x03, 0xAB, 0xCD}},
+        {"# frame 3 of a capture: deadbeef\n01 02\n", {0x01, 0x02}},
+        {"", {}},
+    };
+    const auto file = std::filesystem::temp_directory_path() / "dcomdump_hex_forms.txt";
+    for (const auto& c : kCases) {
+        std::ofstream(file) << c.text;
+        std::vector<uint8_t> octets;
+        std::string error;
+        ASSERT_TRUE(ReadHexDump(file.string(), &octets, &error)) << error;
+        EXPECT_EQ(octets, c.octets) << c.text;
+    }
+    std::filesystem::remove(file);
+    std::vector<uint8_t> none;
+    std::string error;
+    EXPECT_FALSE(ReadHexDump("/nonexistent/dump.txt", &none, &error));
+    EXPECT_NE(error, "");
+}
+
 // A TCP frame over raw IPv4 from 10.0.0.1:1000 to 10.0.0.2:135.
 std::vector<uint8_t> RawTcp(uint32_t seq, std::string_view payload) {
     std::vector<uint8_t> f(40, 0);

@@ -188,6 +188,35 @@ TEST_F(WindowsStubs, FieldValues) {
     }
 }
 
+// A stub cut short or lying says at which field it stopped.
+TEST_F(WindowsStubs, CutStubsNameTheFieldTheyStoppedAt) {
+    const struct {
+        int frame;
+        size_t keep;        // octets kept of the Windows stub
+        const char* field;  // where decoding must stop
+    } kCases[] = {
+        {3, 20, "ORPCTHIS"},       // AddItems request inside its ORPCTHIS
+        {3, 34, "dwCount"},        // right after ORPCTHIS
+        {3, 60, "pItemArray"},     // inside the item's record
+        {4, 30, "ppAddResults"},   // AddItems answer inside its results
+        {4, 48, "return"},         // all but the HRESULT
+        {10, 50, "ppItemValues"},  // Read answer inside its OPCITEMSTATE
+        {14, 80, "pvValues"},      // OnDataChange inside the variants
+    };
+    for (const auto& c : kCases) {
+        const Vector& v = At("opcda", c.frame);
+        ASSERT_LT(c.keep, v.stub.size());
+        const std::vector<uint8_t> cut(v.stub.begin(),
+                                       v.stub.begin() + static_cast<std::ptrdiff_t>(c.keep));
+        std::span<const uint8_t> request;
+        if (v.reply)
+            request = At(v.capture, v.requestFrame).stub;
+        DecodedStub d;
+        EXPECT_FALSE(DecodeStub(v.iid, v.opnum, v.reply, cut, true, &d, request));
+        EXPECT_EQ(d.error, c.field) << "frame " << c.frame << " cut at " << c.keep;
+    }
+}
+
 // The OPC server our stubs call with the Windows client's requests: it keeps what it was called
 // with and answers what the Windows server in the capture answered.
 class CapturedServer final : public IOPCItemMgt, public IOPCSyncIO {
