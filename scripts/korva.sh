@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Named steps for setting up, building, demonstrating and testing the system on Debian 12.
-# Usage: scripts/korva.sh STEP...   (steps: packages locales build register demo test package
-#        test-asan test-tsan fuzz; "all-demo" and "all-test" chain what the README shows)
+# Usage: scripts/korva.sh STEP...   (steps: packages packages-product locales build register demo
+#        test package test-asan test-tsan fuzz; "all-demo" and "all-test" chain what the README
+#        shows; build, register and demo use the product build in build/product, test and package
+#        the full build in build/default)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -9,18 +11,24 @@ jobs=$(nproc)
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
-step_packages() {
-  local pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev libgtest-dev libgmock-dev
-              libbenchmark-dev qt6-base-dev libgl-dev locales clang libclang-rt-14-dev
-              gss-ntlmssp libkrb5-dev libssl-dev libpcap-dev python3-samba python3-impacket dpkg-dev
-              tshark tcpdump iproute2 xvfb xauth mupdf clang-format)
+# What building and running the product needs; the tests, benchmarks, fuzzers, the package and
+# the protocol peers need the second list as well.
+product_pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev qt6-base-dev libgl-dev locales
+              gss-ntlmssp libkrb5-dev libssl-dev libpcap-dev mupdf)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-samba
+           python3-impacket dpkg-dev tshark tcpdump iproute2 xvfb xauth clang-format)
+
+# install_packages PACKAGE...: installs those not installed yet.
+install_packages() {
   local missing=()
-  for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if [ ${#missing[@]} -gt 0 ]; then
     as_root apt-get update -q
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
   fi
 }
+step_packages() { install_packages "${product_pkgs[@]}" "${test_pkgs[@]}"; }
+step_packages_product() { install_packages "${product_pkgs[@]}"; }
 
 # Tests format timestamps in a German and an English locale.
 step_locales() {
@@ -45,19 +53,22 @@ build_preset() {
 # compiler's new warning does not stop the demo.
 ci_flags=(-DKORVA_WERROR=ON)
 
-step_build() { build_preset default -DKORVA_WERROR=OFF; }
+# The product alone (programs, plug-in, servers, dialogs, manual) in build/product: the demo runs
+# none of the tests, benchmarks or fuzzers, which are more than half of the default build.
+step_build() { build_preset product -DKORVA_WERROR=OFF; }
+product_bin=build/product/bin
 
-# Registers the simulation server and the server list component in the user's registry, and
-# the desktop's PDF reader for ".pdf" when one is installed.
+# Registers the simulation server and the server list component of the product build in the
+# user's registry, and the desktop's PDF reader for ".pdf" when one is installed.
 step_register() {
-  local bin=build/default/bin
+  local bin=$product_bin
   "$bin/regsvr" "$bin/libopcsim.so"
   "$bin/regsvr" "$bin/libopcenum.so"
   if command -v xdg-mime >/dev/null 2>&1; then scripts/register-pdf-reader.sh "$bin/reg" || true; fi
 }
 
 step_demo() {
-  local bin=build/default/bin
+  local bin=$product_bin
   "$bin/korva" info examples/demo.kmd
   "$bin/korva" run examples/demo.kmd --duration 5 --step 0.5 --realtime --csv build/demo.csv
   echo "CSV of the run: build/demo.csv; run log: $bin/Virin_*.log"
@@ -94,6 +105,7 @@ step_fuzz() {
 for s in "$@"; do
   case "$s" in
     packages) step_packages ;;
+    packages-product) step_packages_product ;;
     locales) step_locales ;;
     build) step_build ;;
     register) step_register ;;
@@ -103,7 +115,7 @@ for s in "$@"; do
     test-asan) step_test_asan ;;
     test-tsan) step_test_tsan ;;
     fuzz) step_fuzz ;;
-    all-demo) step_packages; step_locales; step_build; step_register; step_demo ;;
+    all-demo) step_packages_product; step_locales; step_build; step_register; step_demo ;;
     all-test) step_packages; step_locales; step_test; step_package; step_test_asan; step_test_tsan; step_fuzz ;;
     *) echo "unknown step: $s" >&2; exit 2 ;;
   esac
