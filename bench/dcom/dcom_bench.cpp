@@ -1,6 +1,7 @@
 // DCOM on loopback: one IOPCSyncIO::Read of 50 items through a proxy to the simulation server
 // in another process, at packet integrity (every fragment signed) and at privacy, beside the
-// same read in process.
+// same read in process and beside a raw TCP ping-pong of the read's request and reply sizes,
+// with the ratios to it below the table.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/dcom/socket_octets.h"
+#include "bench/support/ratio_reporter.h"
+#include "bench/support/raw_tcp.h"
 #include "opc/opc_da.h"
 #include "opc/opc_marshal.h"
 #include "platform/com/com.h"
@@ -175,13 +179,55 @@ void BM_SyncRead50_Loopback(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncRead50_Loopback)->Arg(5)->Arg(6)->Unit(benchmark::kMicrosecond);
 
+// What one read at packet integrity puts on the wire each way (privacy seals in place: the
+// same sizes), measured on the proxy's connection over a few reads.
+bench::Octets Read50Octets() {
+    static const bench::Octets octets = [] {
+        constexpr int kReads = 8;
+        IOPCServer* server = TheSetup().Proxy(5);
+        if (!server)
+            return bench::Octets{};
+        Group group(server);
+        if (!group.io || group.handles.size() != kItems)
+            return bench::Octets{};
+        const auto before = bench::SocketOctets();
+        for (int n = 0; n < kReads; ++n) {
+            OPCITEMSTATE* states = nullptr;
+            HRESULT* errors = nullptr;
+            if (FAILED(
+                    group.io->Read(OPC_DS_DEVICE, kItems, group.handles.data(), &states, &errors)))
+                return bench::Octets{};
+            for (DWORD i = 0; i < kItems; ++i)
+                VariantClear(&states[i].vDataValue);
+            CoTaskMemFree(states);
+            CoTaskMemFree(errors);
+        }
+        const bench::Octets all = bench::BusiestBetween(before, bench::SocketOctets());
+        return bench::Octets{all.sent / kReads, all.received / kReads};
+    }();
+    return octets;
+}
+
+// The floor for the read: a raw TCP round trip of its request and reply sizes.
+void BM_RawTcpPingPong_Read50(benchmark::State& state) {
+    ComInit com(COINIT_MULTITHREADED);
+    opc::RegisterOpcMarshalling();
+    const bench::Octets octets = Read50Octets();
+    state.counters["request"] = static_cast<double>(octets.sent);
+    state.counters["reply"] = static_cast<double>(octets.received);
+    bench::RawTcpPingPong(state, octets.sent, octets.received);
+}
+BENCHMARK(BM_RawTcpPingPong_Read50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    bench::RatioReporter reporter({{"BM_SyncRead50_Loopback/5", "BM_RawTcpPingPong_Read50"},
+                                   {"BM_SyncRead50_Loopback/6", "BM_RawTcpPingPong_Read50"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     ComInit com(COINIT_MULTITHREADED);
     theSetup.reset();

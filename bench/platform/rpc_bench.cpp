@@ -1,12 +1,8 @@
 // Remote procedure calls on loopback: a null call's round trip at each level beside a raw TCP
-// ping-pong of the same sizes (what the transport adds over the bare socket), and the
-// throughput of 64 KB stubs at privacy level.
+// ping-pong of the same sizes (what the transport adds over the bare socket), with their ratios
+// below the table, and the throughput of 64 KB stubs at privacy level.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +10,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "bench/support/ratio_reporter.h"
+#include "bench/support/raw_tcp.h"
 #include "platform/rpc/client.h"
 #include "platform/rpc/server.h"
 
@@ -114,56 +111,22 @@ void RpcPrivacyThroughput(benchmark::State& state) {
 }
 BENCHMARK(RpcPrivacyThroughput)->UseRealTime();
 
-// A raw TCP ping-pong: the client writes `size` octets, the echo thread answers `size` octets.
 void RawTcpPingPong(benchmark::State& state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        state.SkipWithError("no loopback listener");
-        close(listener);
-        return;
-    }
-    auto exact = [](int fd, uint8_t* data, size_t n, bool write) {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t k = write ? send(fd, data + done, n - done, MSG_NOSIGNAL)
-                                    : recv(fd, data + done, n - done, 0);
-            if (k <= 0)
-                return false;
-            done += size_t(k);
-        }
-        return true;
-    };
-    std::thread echo([&] {
-        const int fd = accept(listener, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> buffer(size);
-        while (exact(fd, buffer.data(), size, false) && exact(fd, buffer.data(), size, true)) {
-        }
-        close(fd);
-    });
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    std::vector<uint8_t> buffer(size, 1);
-    for (auto _ : state)
-        if (!exact(fd, buffer.data(), size, true) || !exact(fd, buffer.data(), size, false)) {
-            state.SkipWithError("ping-pong broke");
-            break;
-        }
-    close(fd);
-    echo.join();
-    close(listener);
+    const auto size = static_cast<size_t>(state.range(0));
+    korva::bench::RawTcpPingPong(state, size, size);
 }
 // The sizes of a null call's PDUs without and with an NTLM trailer.
 BENCHMARK(RawTcpPingPong)->Arg(kNullCallPdu)->Arg(kNullCallPdu + 24)->UseRealTime();
 
 }  // namespace
+
+// Each level's null call against the raw round trip of its PDUs' sizes.
+int main(int argc, char** argv) {
+    const std::string bare = "RawTcpPingPong/" + std::to_string(kNullCallPdu);
+    const std::string signed_ = "RawTcpPingPong/" + std::to_string(kNullCallPdu + 24);
+    return korva::bench::RunWithRatios(argc, argv,
+                                       {{"RpcNullCall/none", bare},
+                                        {"RpcNullCall/connect", signed_},
+                                        {"RpcNullCall/integrity", signed_},
+                                        {"RpcNullCall/privacy", signed_}});
+}
