@@ -107,15 +107,20 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
 
     ULONG AddRef() override { return ++refs_; }
 
+    // The last reference is given up under the proxies' lock, where UnmarshalInterface takes a
+    // new one for the next user: a proxy that reaches zero is then unreachable and deleted once,
+    // and one revived in between is never seen at zero by two releases.
     ULONG Release() override {
-        const ULONG left = --refs_;
-        if (left > 0)
-            return left;
+        ULONG count = refs_.load();
+        while (count > 1) {
+            if (refs_.compare_exchange_weak(count, count - 1))
+                return count - 1;
+        }
         {
             std::lock_guard lock(ProxiesMutex());
-            // Unmarshalled again meanwhile: that user holds it now.
-            if (refs_.load() > 0)
-                return 0;
+            const ULONG left = --refs_;
+            if (left > 0)
+                return left;
             auto it = Proxies().find(key_);
             if (it != Proxies().end() && it->second == this)
                 Proxies().erase(it);

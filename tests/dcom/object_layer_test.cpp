@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/com/com.h"
 #include "platform/dcom/detail/remote_calls.h"
@@ -236,6 +238,45 @@ TEST_F(ObjectLayer, AKilledClientsObjectsAreReclaimed) {
         const Counts c = server.Query();
         return c.sets == 0 && c.objects == 0 && c.ipids == 0;
     }));
+}
+
+// Several threads unmarshal the same object and release it again at once, so that its proxy
+// reaches zero references while another thread is finding it in the proxies' table: each proxy
+// is deleted exactly once (a second delete, or a release reading a deleted proxy, crashes here or
+// is reported by ThreadSanitizer), and none is left behind.
+TEST_F(ObjectLayer, OneObjectUnmarshalledAndReleasedByManyThreadsAtOnce) {
+    ServerProcess server({"--ping-ms", "60000"});
+    ASSERT_TRUE(server.Ready());
+    OxidBindings oxid;
+    ASSERT_EQ(
+        ResolveOxid(server.A().resolverAddress, server.A().std.oxid, Unauthenticated(), &oxid),
+        S_OK);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::atomic<int> ready{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+                IEnumString* strings = nullptr;
+                if (FAILED(UnmarshalInterface(server.A(), oxid, Unauthenticated(), IID_IEnumString,
+                                              reinterpret_cast<void**>(&strings))) ||
+                    !strings) {
+                    ++failures;
+                    continue;
+                }
+                strings->Release();
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(ProxyCount(), 0u);
 }
 
 // Raw IRemUnknown and object calls, as a client that does not play by the rules would make
