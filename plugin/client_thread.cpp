@@ -72,16 +72,16 @@ void TClientThread::ReadItem(int k, bool& anyRead) {
     if (FAILED(hr)) {
         if (Logging())
             Log("Read operation for tag " + Data.ItemIDs[k] + " failed at " + LogTimestamp());
-        Data.Values[k].Store(ReadFailedValue);
+        Data.Values.Store(static_cast<size_t>(k), ReadFailedValue);
         return;
     }
     anyRead = true;
     text = ApplyCommaRule(std::move(text));
     long double value = 0.0L;
     if (ConvertItemText(text, ItemTypes[k], value)) {
-        Data.Values[k].Store(value);
+        Data.Values.Store(static_cast<size_t>(k), value);
     } else {
-        Data.Values[k].Store(ConversionFailedValue);
+        Data.Values.Store(static_cast<size_t>(k), ConversionFailedValue);
         if (Logging())
             Log("StrToFloat failed for " + Utf16ToAnsi(text) + " " + LogTimestamp());
     }

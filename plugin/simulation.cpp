@@ -82,8 +82,7 @@ void Simulate(TVirelonData& data, long double time1, long double time2, uint8_t*
     const int count = std::clamp<int32_t>(data.Count, 0, kMaxItems);
     if (!outputs)
         return;
-    for (int k = 0; k < count; ++k)
-        data.Values[k].CopyTo(outputs + korva::abi::OutputSlotOffset(static_cast<size_t>(k)));
+    data.Values.CopyTo(static_cast<size_t>(count), outputs);
 }
 
 void EndSimulation(TVirelonData& data) {

@@ -1,5 +1,7 @@
 #include "plugin/value_table.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace virelon {
@@ -49,6 +51,36 @@ long double ValueSlot::Load() const {
     uint8_t bytes[korva::abi::kOutputSlotSize];
     CopyTo(bytes);
     return FromExtended80(bytes);
+}
+
+void ValueTable::Store(size_t index, long double value) {
+    const Bytes bytes = ToExtended80(value);
+    if (bytes == stored_[index])
+        return;
+    stored_[index] = bytes;
+    slots_[index].StoreBytes(bytes.data());
+    // Release: a step that sees the bit also sees the value complete.
+    changed_.fetch_or(uint64_t{1} << index, std::memory_order_release);
+}
+
+void ValueTable::Fill(long double value) {
+    const Bytes bytes = ToExtended80(value);
+    for (size_t k = 0; k < kMaxItems; ++k) {
+        stored_[k] = bytes;
+        slots_[k].StoreBytes(bytes.data());
+    }
+    changed_.fetch_or((uint64_t{1} << kMaxItems) - 1, std::memory_order_release);
+}
+
+void ValueTable::CopyTo(size_t count, uint8_t* outputs) {
+    // A plain load first: while nothing was stored, the line stays shared and costs no transfer.
+    if (changed_.load(std::memory_order_relaxed) != 0) {
+        for (uint64_t bits = changed_.exchange(0, std::memory_order_acquire); bits != 0;
+             bits &= bits - 1)
+            slots_[std::countr_zero(bits)].CopyTo(copied_[std::countr_zero(bits)].data());
+    }
+    static_assert(sizeof copied_ == kMaxItems * korva::abi::kOutputSlotSize);
+    std::memcpy(outputs, copied_, std::min<size_t>(count, kMaxItems) * korva::abi::kOutputSlotSize);
 }
 
 }  // namespace virelon

@@ -43,18 +43,38 @@ class ValueSlot {
 static_assert(sizeof(ValueSlot) == 24);
 
 // Slots numbered 1 to 50 as the block's items are; index 0 is slot 1.
+//
+// Most steps come between two stores (a server answers every few tens of milliseconds, a step
+// takes well under a microsecond), so a step reads one word first: a mask, in a cache line of its
+// own, with a bit for each slot stored since the step last looked. It copies only those slots
+// from the shared ones into a copy of its own and hands the host that copy; a step that finds the
+// mask empty touches no line the acquisition thread writes. A store sets its slot's bit after the
+// value is complete, and the step clears the bits before it copies the slots, so a store is never
+// missed: at worst its slot is copied once more on the next step. A store of the value the slot
+// already holds changes nothing and sets no bit.
 class ValueTable {
   public:
-    ValueSlot& operator[](size_t index) { return slots_[index]; }
     const ValueSlot& operator[](size_t index) const { return slots_[index]; }
-    void Fill(long double value) {
-        for (auto& slot : slots_)
-            slot.Store(value);
-    }
     static constexpr size_t size() { return kMaxItems; }
 
+    // The writer's side: one writer at a time, as for ValueSlot::Store.
+    void Store(size_t index, long double value);
+    void Fill(long double value);
+
+    // The step's side (the host's thread only): slots 1 to `count` as 10-byte values, one after
+    // the other, into `outputs`.
+    void CopyTo(size_t count, uint8_t* outputs);
+
   private:
-    ValueSlot slots_[kMaxItems];
+    using Bytes = Extended80;
+
+    alignas(64) std::atomic<uint64_t> changed_{0};  // bit k: slot k+1 stored since the last step
+    alignas(64) ValueSlot slots_[kMaxItems];
+    // All zero bytes, as the slots start: the value 0.
+    alignas(64) Bytes stored_[kMaxItems] = {};  // the writer's own: what each slot holds
+    alignas(64) Bytes copied_[kMaxItems] = {};  // the step's own: what it last took from each slot
 };
+
+static_assert(kMaxItems <= 64, "one bit per slot in the changed mask");
 
 }  // namespace virelon

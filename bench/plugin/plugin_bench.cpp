@@ -15,6 +15,7 @@
 #include "abi/block_abi.h"
 #include "plugin/client_thread.h"
 #include "plugin/simulation.h"
+#include "plugin/value_table.h"
 #include "plugin/virelon_data.h"
 #include "tests/support/private_registry.h"
 #include "tests/support/test_servers.h"
@@ -23,11 +24,20 @@ namespace {
 
 using namespace korva::abi;
 
+// The step as it was before the value table's changed mask, kept here for comparison only: every
+// configured slot copied from the shared slots at every step.
+void EverySlotStep(const virelon::ValueSlot* slots, int count, uint8_t* outputs) {
+    for (int k = 0; k < count; ++k)
+        slots[k].CopyTo(outputs + OutputSlotOffset(static_cast<size_t>(k)));
+}
+
 // SimulateDLL2 through the library's export, for a block of 50 items, while another thread
 // stores into all 50 value slots as fast as it can: far faster than any server delivers, so
 // nearly every cache line a step reads has just been rewritten on the other core. The worst case
-// for the step's copy.
+// for the step's copy. Range "every_slot" 1: the earlier step instead, on bare slots that the
+// writer stores into as it did then (no changed mask).
 void BM_SimulateDLL2_50ItemsWhileWriting(benchmark::State& state) {
+    const bool writing = state.range(0) != 0, everySlot = state.range(1) != 0;
     // Instances use the temporary directory's tag tree cache, which disposing deletes: keep the
     // user's own out of reach.
     const std::string runtime = korva::test::MakeTempDirectory("bench-plugin-");
@@ -59,18 +69,27 @@ void BM_SimulateDLL2_50ItemsWhileWriting(benchmark::State& state) {
 
     // The writer stands in for the acquisition thread at a speed no server reaches.
     auto* data = static_cast<virelon::TVirelonData*>(block.Instance);
+    alignas(64) virelon::ValueSlot bareSlots[virelon::kMaxItems];
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         long double value = 0.0L;
-        while (!stop.load(std::memory_order_relaxed))
-            for (int k = 0; k < virelon::kMaxItems; ++k)
-                data->Values[k].Store(value += 1.0L);
+        while (writing && !stop.load(std::memory_order_relaxed)) {
+            for (int k = 0; k < virelon::kMaxItems; ++k) {
+                if (everySlot)
+                    bareSlots[k].Store(value += 1.0L);
+                else
+                    data->Values.Store(static_cast<size_t>(k), value += 1.0L);
+            }
+        }
     });
 
     std::vector<uint8_t> outputBuffer(50 * kOutputSlotSize);
     uint8_t* outputs = outputBuffer.data();
     for (auto _ : state) {
-        SimulateDLL2(0.01L, 0.02L, &block, nullptr, outputs);
+        if (everySlot)
+            EverySlotStep(bareSlots, virelon::kMaxItems, outputs);
+        else
+            SimulateDLL2(0.01L, 0.02L, &block, nullptr, outputs);
         benchmark::DoNotOptimize(outputs);
         benchmark::ClobberMemory();
     }
@@ -80,9 +99,11 @@ void BM_SimulateDLL2_50ItemsWhileWriting(benchmark::State& state) {
     korva::test::RemoveTree(runtime);
 }
 BENCHMARK(BM_SimulateDLL2_50ItemsWhileWriting)
-    ->ArgName("writer")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"writer", "every_slot"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
@@ -95,7 +116,9 @@ const char* const kSimulationItems[] = {
 
 // SimulateDLL2 through the library's export for a block of 50 items of the in-process simulation
 // server, while the block's own acquisition thread reads them at full speed (a pause of 0).
+// Range "every_slot" 1: the earlier step instead, every slot copied from the shared slots.
 void BM_SimulateDLL2_50ItemsWhileAcquiring(benchmark::State& state) {
+    const bool everySlot = state.range(0) != 0;
     korva::test::PrivateRegistry registry;
     const std::string runtime = korva::test::MakeTempDirectory("bench-plugin-");
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -130,8 +153,12 @@ void BM_SimulateDLL2_50ItemsWhileAcquiring(benchmark::State& state) {
 
     uint8_t outputs[50 * kOutputSlotSize];
     InitSimulationDLL(&block, nullptr, outputs);
+    auto* data = static_cast<virelon::TVirelonData*>(block.Instance);
     for (auto _ : state) {
-        SimulateDLL2(0.01L, 0.02L, &block, nullptr, outputs);
+        if (everySlot)
+            EverySlotStep(&data->Values[0], data->Count, outputs);
+        else
+            SimulateDLL2(0.01L, 0.02L, &block, nullptr, outputs);
         benchmark::DoNotOptimize(outputs);
         benchmark::ClobberMemory();
     }
@@ -139,7 +166,12 @@ void BM_SimulateDLL2_50ItemsWhileAcquiring(benchmark::State& state) {
     DisposeUserDLL(&block);
     korva::test::RemoveTree(runtime);
 }
-BENCHMARK(BM_SimulateDLL2_50ItemsWhileAcquiring)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SimulateDLL2_50ItemsWhileAcquiring)
+    ->ArgName("every_slot")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 // Acquisition cycles of 50 items against the in-process simulation server with a pause of 0:
 // one iteration is one cycle (50 cache reads and conversions).

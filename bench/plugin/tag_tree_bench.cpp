@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
@@ -144,17 +145,41 @@ void BM_TagTreeRule100k(benchmark::State& state) {
 }
 BENCHMARK(BM_TagTreeRule100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The cache's save as it was before it wrote the file straight from the tree, kept here for
+// comparison only: a document of the whole tree, serialised, then written the same way.
+bool SaveThroughDocument(QTreeWidget* tree, const QString& fileName) {
+    QDomDocument document;
+    QDomElement root = document.createElement(QStringLiteral("OPCItems"));
+    root.setAttribute(QStringLiteral("app"), QStringLiteral("KORVA"));
+    document.appendChild(root);
+    for (int k = 0; k < tree->topLevelItemCount(); ++k)
+        virelon::WriteTagNode(tree->topLevelItem(k), root);
+    const QByteArray bytes =
+        QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + document.toByteArray(-1);
+    QSaveFile file(fileName);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+}
+
+// Range "through_document" 1: the earlier save instead.
 void BM_SaveTagTree100k(benchmark::State& state) {
     Environment& env = Env();
     QTreeWidget tree;
     FillTree(tree);
     QDomDocument document;
-    for (auto _ : state)
-        if (!virelon::SaveTagTree(&tree, env.cacheFile, document))
+    for (auto _ : state) {
+        const bool saved = state.range(0) ? SaveThroughDocument(&tree, env.cacheFile)
+                                          : virelon::SaveTagTree(&tree, env.cacheFile, document);
+        if (!saved)
             state.SkipWithError("the cache could not be written");
+    }
     state.counters["bytes"] = static_cast<double>(QFile(env.cacheFile).size());
 }
-BENCHMARK(BM_SaveTagTree100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SaveTagTree100k)
+    ->ArgName("through_document")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_LoadTagTree100k(benchmark::State& state) {
     Environment& env = Env();

@@ -14,9 +14,6 @@
 namespace virelon {
 namespace {
 
-const QString kDocumentElement = QStringLiteral("OPCItems");
-const QString kAppAttribute = QStringLiteral("app");
-const QString kAppValue = QStringLiteral("KORVA");
 const QString kItemElement = QStringLiteral("item");
 const QString kTextAttribute = QStringLiteral("text");
 
@@ -25,37 +22,85 @@ void SetError(QString* error, const QString& text) {
         *error = text;
 }
 
-// Whether XML 1.0 can carry every character of `text` in an attribute value (as itself or as a
-// character reference).
-bool XmlCanCarry(const QString& text) {
+// What stands for `c` in an attribute value between double quotes; null when `c` stands for
+// itself. Line ends and tabs are references too, which a reader would otherwise turn into blanks.
+const char16_t* AttributeEntity(char16_t c) {
+    switch (c) {
+        case u'&':
+            return u"&amp;";
+        case u'<':
+            return u"&lt;";
+        case u'>':
+            return u"&gt;";
+        case u'"':
+            return u"&quot;";
+        case u'\t':
+            return u"&#x9;";
+        case u'\n':
+            return u"&#xa;";
+        case u'\r':
+            return u"&#xd;";
+        default:
+            return nullptr;
+    }
+}
+
+// Appends `text` to `xml` as an attribute value. False, with `xml` partly written, when `text`
+// holds a character that XML 1.0 cannot carry at all: a control character other than tab, line
+// feed and carriage return, an unpaired surrogate, U+FFFE or U+FFFF.
+bool AppendAttributeValue(QString& xml, const QString& text) {
     const qsizetype size = text.size();
     const QChar* chars = text.constData();
+    qsizetype plain = 0;  // start of the run of characters written as themselves
     for (qsizetype i = 0; i < size; ++i) {
         const char16_t c = chars[i].unicode();
-        if (c < 0x20) {
-            if (c != u'\t' && c != u'\n' && c != u'\r')
-                return false;
+        if (const char16_t* entity = AttributeEntity(c)) {
+            xml.append(QStringView(chars + plain, i - plain));
+            xml.append(QStringView(entity));
+            plain = i + 1;
+        } else if (c < 0x20 || QChar::isLowSurrogate(c) || c == 0xFFFE || c == 0xFFFF) {
+            return false;
         } else if (QChar::isHighSurrogate(c)) {
             if (i + 1 >= size || !QChar::isLowSurrogate(chars[i + 1].unicode()))
                 return false;
             ++i;
-        } else if (QChar::isLowSurrogate(c) || c == 0xFFFE || c == 0xFFFF) {
-            return false;
         }
     }
+    xml.append(QStringView(chars + plain, size - plain));
     return true;
 }
 
-// The first node of the subtree below `top` (`top` included) whose text XML cannot carry.
-QTreeWidgetItem* FirstUncarriableNode(QTreeWidgetItem* top) {
-    std::vector<QTreeWidgetItem*> stack{top};
-    while (!stack.empty()) {
-        QTreeWidgetItem* node = stack.back();
-        stack.pop_back();
-        if (!XmlCanCarry(node->text(0)))
-            return node;
-        for (int k = node->childCount() - 1; k >= 0; --k)
-            stack.push_back(node->child(k));
+// The elements of the subtree below `top` (`top` included), in tree order, appended to `xml`;
+// the first node whose text XML cannot carry when there is one (`xml` then partly written).
+QTreeWidgetItem* AppendItems(QString& xml, QTreeWidgetItem* top) {
+    static const QString kOpen = QStringLiteral("<item text=\"");
+    static const QString kClose = QStringLiteral("</item>");
+    // Each open element with the index of its next child to write.
+    std::vector<std::pair<QTreeWidgetItem*, int>> open;
+    auto start = [&](QTreeWidgetItem* item) {
+        xml.append(kOpen);
+        if (!AppendAttributeValue(xml, item->text(0)))
+            return false;
+        if (item->childCount() == 0) {
+            xml.append(u"\"/>");
+        } else {
+            xml.append(u"\">");
+            open.emplace_back(item, 0);
+        }
+        return true;
+    };
+    if (!start(top))
+        return top;
+    while (!open.empty()) {
+        auto& [item, next] = open.back();
+        if (next == item->childCount()) {
+            xml.append(kClose);
+            open.pop_back();
+            continue;
+        }
+        QTreeWidgetItem* child = item->child(next++);
+        if (!start(child))
+            return child;
     }
     return nullptr;
 }
@@ -104,27 +149,23 @@ QTreeWidgetItem* ReadTagNode(const QDomNode& node, QTreeWidgetItem* parent) {
 
 bool SaveTagTree(QTreeWidget* TreeView, const QString& FileName, QDomDocument& XMLDocument,
                  QString* error) {
+    // Written straight from the tree, as the document would be written with no whitespace at
+    // all between the elements: a document of the whole tree first takes several times as long.
+    XMLDocument = QDomDocument();
+    QString xml;
+    xml.reserve(4096);
+    xml.append(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><OPCItems app=\"KORVA\">");
     for (int k = 0; k < TreeView->topLevelItemCount(); ++k) {
-        if (QTreeWidgetItem* bad = FirstUncarriableNode(TreeView->topLevelItem(k))) {
+        if (QTreeWidgetItem* bad = AppendItems(xml, TreeView->topLevelItem(k))) {
             SetError(error, QStringLiteral("the node \"%1\" holds a character that XML cannot "
                                            "carry")
                                 .arg(bad->text(0)));
             return false;
         }
     }
-
-    XMLDocument = QDomDocument();
-    QDomElement root = XMLDocument.createElement(kDocumentElement);
-    root.setAttribute(kAppAttribute, kAppValue);
-    XMLDocument.appendChild(root);
-    for (int k = 0; k < TreeView->topLevelItemCount(); ++k)
-        WriteTagNode(TreeView->topLevelItem(k), root);
-
-    // Indent -1: no whitespace at all between the elements. The declaration is written here
-    // rather than as a node of the document, which would put a line break behind it.
-    const QByteArray bytes = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") +
-                             XMLDocument.toByteArray(-1);
-    XMLDocument = QDomDocument();
+    xml.append(u"</OPCItems>");
+    const QByteArray bytes = xml.toUtf8();
+    xml = QString();
 
     // Written beside the old file and renamed over it: a reader in another process sees either
     // file whole.

@@ -20,8 +20,8 @@ class QTreeWidgetItem;
 namespace virelon {
 
 // Writes the whole tree of `TreeView` to `FileName`, replacing the file atomically: another
-// process reads either the old file or the new one, never a part. `XMLDocument` is reset to a new
-// document for the write and left empty afterwards. False with `error` set (the file untouched)
+// process reads either the old file or the new one, never a part. The tree is written straight to
+// the file; `XMLDocument` is left empty. False with `error` set (the file untouched)
 // when the file cannot be written or a node text holds a character that XML cannot carry (a
 // control character other than tab, line feed and carriage return, or an unpaired surrogate).
 bool SaveTagTree(QTreeWidget* TreeView, const QString& FileName, QDomDocument& XMLDocument,

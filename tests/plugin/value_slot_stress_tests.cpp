@@ -1,7 +1,7 @@
 // The host must never receive a value made of two readings: a writer stores values into the 50
 // slots as fast as it can while the host's side copies them as a step does, and every copied
-// value must be one that was written. Run under ThreadSanitizer, this also shows that the slots
-// are shared without a data race.
+// value must be one that was written; when the writer stops, a step shows its last values. Run
+// under ThreadSanitizer, this also shows that the slots are shared without a data race.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,11 +55,13 @@ TEST_P(ValueSlotStress, HostNeverSeesAMixOfTwoValues) {
     data.Values.Fill(ReadFailedValue);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> stores{0};
+    std::vector<long double> last(static_cast<size_t>(slots));
     std::thread writer([&] {
         size_t next = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             for (int k = 0; k < slots; ++k) {
-                data.Values[k].Store(values[next]);
+                data.Values.Store(static_cast<size_t>(k), values[next]);
+                last[static_cast<size_t>(k)] = values[next];
                 next = (next + 1) % values.size();
             }
             stores.fetch_add(slots, std::memory_order_relaxed);
@@ -79,6 +81,12 @@ TEST_P(ValueSlotStress, HostNeverSeesAMixOfTwoValues) {
     stop = true;
     writer.join();
     EXPECT_EQ(mixed, 0u) << "of " << steps * slots << " copied values";
+    // No store is lost: once the writer is done, a step shows each slot's last value.
+    Simulate(data, 0.1L, 0.2L, outputs);
+    for (int k = 0; k < slots; ++k)
+        EXPECT_EQ(PatternOf(outputs + 10 * k),
+                  PatternOf(ToExtended80(last[static_cast<size_t>(k)]).data()))
+            << "slot " << k + 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, ValueSlotStress, ::testing::Values(1, kMaxItems));

@@ -3,14 +3,17 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "plugin/extended.h"
 #include "plugin/item_value.h"
 #include "plugin/number_format.h"
 #include "plugin/simulation.h"
 #include "plugin/value_table.h"
+#include "plugin/virelon_data.h"
 
 namespace virelon {
 namespace {
@@ -175,6 +178,43 @@ TEST(Extended80, KeepsTheX87LayoutAndTheFixedValues) {
         slot.Store(value);
         EXPECT_EQ(slot.Load(), value);
     }
+}
+
+// A step takes from the shared slots only what was stored since the last step, yet always hands
+// the host every configured slot whole: the host's buffer is its own and may hold anything in
+// between. Slots beyond the configured count are neither written nor lost.
+TEST(ValueTable, AStepHandsOverEverySlotAndTakesOnlyWhatWasStored) {
+    TVirelonData data;
+    data.Count = 3;
+    data.Values.Fill(ReadFailedValue);
+    uint8_t outputs[korva::abi::kOutputSlotSize * kMaxItems];
+    auto step = [&] {
+        std::memset(outputs, 0xAA, sizeof outputs);
+        Simulate(data, 0.1L, 0.2L, outputs);
+        std::vector<long double> values;
+        for (int k = 0; k < data.Count; ++k) {
+            Extended80 bytes;
+            std::memcpy(bytes.data(), outputs + korva::abi::OutputSlotOffset(size_t(k)), 10);
+            values.push_back(FromExtended80(bytes));
+        }
+        return values;
+    };
+    const long double failed = ReadFailedValue;
+    EXPECT_EQ(step(), (std::vector<long double>{failed, failed, failed}));
+    data.Values.Store(1, 2.5L);
+    EXPECT_EQ(step(), (std::vector<long double>{failed, 2.5L, failed}));
+    EXPECT_EQ(step(), (std::vector<long double>{failed, 2.5L, failed})) << "nothing stored";
+    data.Values.Store(1, 2.5L);
+    data.Values.Store(0, 7.0L);
+    EXPECT_EQ(step(), (std::vector<long double>{7.0L, 2.5L, failed}));
+
+    data.Values.Store(4, 9.0L);
+    step();
+    EXPECT_EQ(outputs[korva::abi::OutputSlotOffset(3)], 0xAA) << "a slot beyond the count";
+    data.Count = 5;
+    EXPECT_EQ(step(), (std::vector<long double>{7.0L, 2.5L, failed, failed, 9.0L}));
+    data.Values.Fill(1.0L);
+    EXPECT_EQ(step(), (std::vector<long double>(5, 1.0L)));
 }
 
 }  // namespace
