@@ -1,6 +1,7 @@
 // The OPC interfaces' tables and the wire forms of their records.
 #include "opc/opc_marshal.h"
 
+#include <cassert>
 #include <mutex>
 
 #include "opc/detail/opc_record_print.h"
@@ -12,14 +13,19 @@
 namespace korva::opc {
 namespace {
 
-using dcom::Dir;
+using dcom::Declare;
+using dcom::In;
+using dcom::InArray;
 using dcom::InterfaceProxy;
 using dcom::InterfaceShape;
+using dcom::InUnique;
 using dcom::Invoke;
 using dcom::Kind;
-using dcom::Layout;
 using dcom::MakeProxy;
-using dcom::ParamShape;
+using dcom::Out;
+using dcom::OutArray;
+using dcom::OutItf;
+using dcom::OutItfOf;
 using dcom::ValueCodec;
 using rpc::NdrReader;
 using rpc::NdrWriter;
@@ -230,35 +236,6 @@ HRESULT ReadForTheWire(void* itf, void* const* args) {
     return refused ? S_FALSE : hr;
 }
 
-// ---- Parameter shapes ----------------------------------------------------------------------
-
-ParamShape In(Kind k) {
-    return {.dir = Dir::In, .kind = k};
-}
-ParamShape Out(Kind k) {
-    return {.dir = Dir::Out, .kind = k};
-}
-ParamShape InUnique(Kind k) {
-    return {.dir = Dir::In, .kind = k, .layout = Layout::Unique};
-}
-ParamShape InArray(Kind k, int count, const ValueCodec* codec = nullptr) {
-    return {.dir = Dir::In, .kind = k, .layout = Layout::Array, .sizeParam = count, .codec = codec};
-}
-// [out, size_is(,count)] T**, allocated by the server
-ParamShape OutArray(Kind k, int count, const ValueCodec* codec = nullptr) {
-    return {.dir = Dir::Out,
-            .kind = k,
-            .layout = Layout::AllocArray,
-            .sizeParam = count,
-            .codec = codec};
-}
-ParamShape OutItf(int iidParam) {
-    return {.dir = Dir::Out, .kind = Kind::Interface, .iidParam = iidParam};
-}
-ParamShape OutItfOf(REFIID iid) {
-    return {.dir = Dir::Out, .kind = Kind::Interface, .iid = iid};
-}
-
 // ---- Proxies -------------------------------------------------------------------------------
 
 class ServerProxy : public InterfaceProxy<IOPCServer> {
@@ -267,32 +244,38 @@ class ServerProxy : public InterfaceProxy<IOPCServer> {
     HRESULT AddGroup(LPCWSTR name, BOOL active, DWORD rate, OPCHANDLE client, LONG* bias,
                      FLOAT* deadband, DWORD lcid, OPCHANDLE* server, DWORD* revised, REFIID riid,
                      LPUNKNOWN* group) override {
-        return Call(0, name, active, rate, client, bias, deadband, lcid, server, revised, riid,
-                    group);
+        return Call<&IOPCServer::AddGroup>(name, active, rate, client, bias, deadband, lcid, server,
+                                           revised, riid, group);
     }
     HRESULT GetErrorString(HRESULT error, LCID locale, LPWSTR* text) override {
-        return Call(1, error, locale, text);
+        return Call<&IOPCServer::GetErrorString>(error, locale, text);
     }
     HRESULT GetGroupByName(LPCWSTR name, REFIID riid, LPUNKNOWN* group) override {
-        return Call(2, name, riid, group);
+        return Call<&IOPCServer::GetGroupByName>(name, riid, group);
     }
-    HRESULT GetStatus(OPCSERVERSTATUS** status) override { return Call(3, status); }
-    HRESULT RemoveGroup(OPCHANDLE group, BOOL force) override { return Call(4, group, force); }
+    HRESULT GetStatus(OPCSERVERSTATUS** status) override {
+        return Call<&IOPCServer::GetStatus>(status);
+    }
+    HRESULT RemoveGroup(OPCHANDLE group, BOOL force) override {
+        return Call<&IOPCServer::RemoveGroup>(group, force);
+    }
     HRESULT CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID riid, LPUNKNOWN* e) override {
-        return Call(5, scope, riid, e);
+        return Call<&IOPCServer::CreateGroupEnumerator>(scope, riid, e);
     }
 };
 
 class CommonProxy : public InterfaceProxy<IOPCCommon> {
   public:
     using InterfaceProxy::InterfaceProxy;
-    HRESULT SetLocaleID(LCID locale) override { return Call(0, locale); }
-    HRESULT GetLocaleID(LCID* locale) override { return Call(1, locale); }
+    HRESULT SetLocaleID(LCID locale) override { return Call<&IOPCCommon::SetLocaleID>(locale); }
+    HRESULT GetLocaleID(LCID* locale) override { return Call<&IOPCCommon::GetLocaleID>(locale); }
     HRESULT QueryAvailableLocaleIDs(DWORD* count, LCID** locales) override {
-        return Call(2, count, locales);
+        return Call<&IOPCCommon::QueryAvailableLocaleIDs>(count, locales);
     }
-    HRESULT GetErrorString(HRESULT error, LPWSTR* text) override { return Call(3, error, text); }
-    HRESULT SetClientName(LPCWSTR name) override { return Call(4, name); }
+    HRESULT GetErrorString(HRESULT error, LPWSTR* text) override {
+        return Call<&IOPCCommon::GetErrorString>(error, text);
+    }
+    HRESULT SetClientName(LPCWSTR name) override { return Call<&IOPCCommon::SetClientName>(name); }
 };
 
 class ItemMgtProxy : public InterfaceProxy<IOPCItemMgt> {
@@ -300,28 +283,30 @@ class ItemMgtProxy : public InterfaceProxy<IOPCItemMgt> {
     using InterfaceProxy::InterfaceProxy;
     HRESULT AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
                      HRESULT** errors) override {
-        return Call(0, count, items, results, errors);
+        return Call<&IOPCItemMgt::AddItems>(count, items, results, errors);
     }
     HRESULT ValidateItems(DWORD count, OPCITEMDEF* items, BOOL blob, OPCITEMRESULT** results,
                           HRESULT** errors) override {
-        return Call(1, count, items, blob, results, errors);
+        return Call<&IOPCItemMgt::ValidateItems>(count, items, blob, results, errors);
     }
     HRESULT RemoveItems(DWORD count, OPCHANDLE* handles, HRESULT** errors) override {
-        return Call(2, count, handles, errors);
+        return Call<&IOPCItemMgt::RemoveItems>(count, handles, errors);
     }
     HRESULT SetActiveState(DWORD count, OPCHANDLE* handles, BOOL active,
                            HRESULT** errors) override {
-        return Call(3, count, handles, active, errors);
+        return Call<&IOPCItemMgt::SetActiveState>(count, handles, active, errors);
     }
     HRESULT SetClientHandles(DWORD count, OPCHANDLE* handles, OPCHANDLE* clients,
                              HRESULT** errors) override {
-        return Call(4, count, handles, clients, errors);
+        return Call<&IOPCItemMgt::SetClientHandles>(count, handles, clients, errors);
     }
     HRESULT SetDatatypes(DWORD count, OPCHANDLE* handles, VARTYPE* types,
                          HRESULT** errors) override {
-        return Call(5, count, handles, types, errors);
+        return Call<&IOPCItemMgt::SetDatatypes>(count, handles, types, errors);
     }
-    HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN* e) override { return Call(6, riid, e); }
+    HRESULT CreateEnumerator(REFIID riid, LPUNKNOWN* e) override {
+        return Call<&IOPCItemMgt::CreateEnumerator>(riid, e);
+    }
 };
 
 class GroupStateProxy : public InterfaceProxy<IOPCGroupStateMgt> {
@@ -329,15 +314,17 @@ class GroupStateProxy : public InterfaceProxy<IOPCGroupStateMgt> {
     using InterfaceProxy::InterfaceProxy;
     HRESULT GetState(DWORD* rate, BOOL* active, LPWSTR* name, LONG* bias, FLOAT* deadband,
                      DWORD* lcid, OPCHANDLE* client, OPCHANDLE* server) override {
-        return Call(0, rate, active, name, bias, deadband, lcid, client, server);
+        return Call<&IOPCGroupStateMgt::GetState>(rate, active, name, bias, deadband, lcid, client,
+                                                  server);
     }
     HRESULT SetState(DWORD* rate, DWORD* revised, BOOL* active, LONG* bias, FLOAT* deadband,
                      DWORD* lcid, OPCHANDLE* client) override {
-        return Call(1, rate, revised, active, bias, deadband, lcid, client);
+        return Call<&IOPCGroupStateMgt::SetState>(rate, revised, active, bias, deadband, lcid,
+                                                  client);
     }
-    HRESULT SetName(LPCWSTR name) override { return Call(2, name); }
+    HRESULT SetName(LPCWSTR name) override { return Call<&IOPCGroupStateMgt::SetName>(name); }
     HRESULT CloneGroup(LPCWSTR name, REFIID riid, LPUNKNOWN* group) override {
-        return Call(3, name, riid, group);
+        return Call<&IOPCGroupStateMgt::CloneGroup>(name, riid, group);
     }
 };
 
@@ -346,10 +333,10 @@ class SyncIOProxy : public InterfaceProxy<IOPCSyncIO> {
     using InterfaceProxy::InterfaceProxy;
     HRESULT Read(OPCDATASOURCE source, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states,
                  HRESULT** errors) override {
-        return Call(0, source, count, handles, states, errors);
+        return Call<&IOPCSyncIO::Read>(source, count, handles, states, errors);
     }
     HRESULT Write(DWORD count, OPCHANDLE* handles, VARIANT* values, HRESULT** errors) override {
-        return Call(1, count, handles, values, errors);
+        return Call<&IOPCSyncIO::Write>(count, handles, values, errors);
     }
 };
 
@@ -357,25 +344,29 @@ class BrowseProxy : public InterfaceProxy<IOPCBrowseServerAddressSpace> {
   public:
     using InterfaceProxy::InterfaceProxy;
     HRESULT QueryOrganization(OPCNAMESPACETYPE* organization) override {
-        return Call(0, organization);
+        return Call<&IOPCBrowseServerAddressSpace::QueryOrganization>(organization);
     }
     HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION direction, LPCWSTR name) override {
-        return Call(1, direction, name);
+        return Call<&IOPCBrowseServerAddressSpace::ChangeBrowsePosition>(direction, name);
     }
     HRESULT BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE vt, DWORD rights,
                              LPENUMSTRING* e) override {
-        return Call(2, type, filter, vt, rights, e);
+        return Call<&IOPCBrowseServerAddressSpace::BrowseOPCItemIDs>(type, filter, vt, rights, e);
     }
-    HRESULT GetItemID(LPWSTR dataId, LPWSTR* itemId) override { return Call(3, dataId, itemId); }
+    HRESULT GetItemID(LPWSTR dataId, LPWSTR* itemId) override {
+        return Call<&IOPCBrowseServerAddressSpace::GetItemID>(dataId, itemId);
+    }
     HRESULT BrowseAccessPaths(LPCWSTR itemId, LPENUMSTRING* e) override {
-        return Call(4, itemId, e);
+        return Call<&IOPCBrowseServerAddressSpace::BrowseAccessPaths>(itemId, e);
     }
 };
 
 class ShutdownProxy : public InterfaceProxy<IOPCShutdown> {
   public:
     using InterfaceProxy::InterfaceProxy;
-    HRESULT ShutdownRequest(LPCWSTR reason) override { return Call(0, reason); }
+    HRESULT ShutdownRequest(LPCWSTR reason) override {
+        return Call<&IOPCShutdown::ShutdownRequest>(reason);
+    }
 };
 
 template <class I>
@@ -384,10 +375,11 @@ class ServerListProxyBase : public InterfaceProxy<I> {
     using InterfaceProxy<I>::InterfaceProxy;
     HRESULT EnumClassesOfCategories(ULONG implementedCount, CATID* implemented, ULONG requiredCount,
                                     CATID* required, IEnumGUID** classes) override {
-        return this->Call(0, implementedCount, implemented, requiredCount, required, classes);
+        return this->template Call<&I::EnumClassesOfCategories>(implementedCount, implemented,
+                                                                requiredCount, required, classes);
     }
     HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) override {
-        return this->Call(2, progId, clsid);
+        return this->template Call<&I::CLSIDFromProgID>(progId, clsid);
     }
 };
 
@@ -395,7 +387,7 @@ class ServerListProxy : public ServerListProxyBase<IOPCServerList> {
   public:
     using ServerListProxyBase::ServerListProxyBase;
     HRESULT GetClassDetails(REFCLSID clsid, LPOLESTR* progId, LPOLESTR* userType) override {
-        return Call(1, clsid, progId, userType);
+        return Call<&IOPCServerList::GetClassDetails>(clsid, progId, userType);
     }
 };
 
@@ -404,160 +396,139 @@ class ServerList2Proxy : public ServerListProxyBase<IOPCServerList2> {
     using ServerListProxyBase::ServerListProxyBase;
     HRESULT GetClassDetails(REFCLSID clsid, LPOLESTR* progId, LPOLESTR* userType,
                             LPOLESTR* independent) override {
-        return Call(1, clsid, progId, userType, independent);
+        return Call<&IOPCServerList2::GetClassDetails>(clsid, progId, userType, independent);
     }
 };
 
+// The server lists' methods but GetClassDetails, which differs between the two.
 template <class I>
-std::vector<dcom::MethodShape> ServerListMethods(dcom::StubInvoke details,
-                                                 std::vector<ParamShape> detailParams) {
+std::vector<dcom::MethodShape> ServerListMethods(dcom::MethodShape details) {
     return {
-        {"EnumClassesOfCategories",
-         {In(Kind::Int32), InArray(Kind::Guid, 0), In(Kind::Int32), InArray(Kind::Guid, 2),
-          OutItfOf(IID_IEnumGUID)},
-         &Invoke<&I::EnumClassesOfCategories>},
-        {"GetClassDetails", std::move(detailParams), details},
-        {"CLSIDFromProgID", {In(Kind::WString), Out(Kind::Guid)}, &Invoke<&I::CLSIDFromProgID>},
+        Declare<&I::EnumClassesOfCategories>("EnumClassesOfCategories", In<Kind::Int32>(),
+                                             InArray<Kind::Guid>(0), In<Kind::Int32>(),
+                                             InArray<Kind::Guid>(2), OutItfOf(IID_IEnumGUID)),
+        std::move(details),
+        Declare<&I::CLSIDFromProgID>("CLSIDFromProgID", In<Kind::WString>(), Out<Kind::Guid>()),
     };
 }
 
+// A table the engine refuses is a fault of this file, found by the first test that registers it.
+void Register(InterfaceShape shape) {
+    [[maybe_unused]] const HRESULT hr = dcom::RegisterInterface(std::move(shape));
+    assert(SUCCEEDED(hr));
+}
+
 void RegisterAll() {
-    const ParamShape outText = Out(Kind::WString);
-    dcom::RegisterInterface(
+    const auto text = Out<Kind::WString>();
+    const auto errors = OutArray<Kind::Int32>(0);
+    const auto items = InArray<Kind::Custom>(0, &kItemDef);
+    const auto handles = InArray<Kind::Int32>(0);
+    Register(
         {IID_IOPCServer,
          "IOPCServer",
          {
-             {"AddGroup",
-              {In(Kind::WString), In(Kind::Int32), In(Kind::Int32), In(Kind::Int32),
-               InUnique(Kind::Int32), InUnique(Kind::Float32), In(Kind::Int32), Out(Kind::Int32),
-               Out(Kind::Int32), In(Kind::Guid), OutItf(9)},
-              &Invoke<&IOPCServer::AddGroup>},
-             {"GetErrorString",
-              {In(Kind::Int32), In(Kind::Int32), outText},
-              &Invoke<&IOPCServer::GetErrorString>},
-             {"GetGroupByName",
-              {In(Kind::WString), In(Kind::Guid), OutItf(1)},
-              &Invoke<&IOPCServer::GetGroupByName>},
-             {"GetStatus",
-              {OutArray(Kind::Custom, -1, &kServerStatus)},
-              &Invoke<&IOPCServer::GetStatus>},
-             {"RemoveGroup", {In(Kind::Int32), In(Kind::Int32)}, &Invoke<&IOPCServer::RemoveGroup>},
-             {"CreateGroupEnumerator",
-              {In(Kind::Enum16), In(Kind::Guid), OutItf(1)},
-              &Invoke<&IOPCServer::CreateGroupEnumerator>},
+             Declare<&IOPCServer::AddGroup>("AddGroup", In<Kind::WString>(), In<Kind::Int32>(),
+                                            In<Kind::Int32>(), In<Kind::Int32>(),
+                                            InUnique<Kind::Int32>(), InUnique<Kind::Float32>(),
+                                            In<Kind::Int32>(), Out<Kind::Int32>(),
+                                            Out<Kind::Int32>(), In<Kind::Guid>(), OutItf(9)),
+             Declare<&IOPCServer::GetErrorString>("GetErrorString", In<Kind::Int32>(),
+                                                  In<Kind::Int32>(), text),
+             Declare<&IOPCServer::GetGroupByName>("GetGroupByName", In<Kind::WString>(),
+                                                  In<Kind::Guid>(), OutItf(1)),
+             Declare<&IOPCServer::GetStatus>("GetStatus",
+                                             OutArray<Kind::Custom>(-1, &kServerStatus)),
+             Declare<&IOPCServer::RemoveGroup>("RemoveGroup", In<Kind::Int32>(), In<Kind::Int32>()),
+             Declare<&IOPCServer::CreateGroupEnumerator>(
+                 "CreateGroupEnumerator", In<Kind::Enum16>(), In<Kind::Guid>(), OutItf(1)),
          },
          &MakeProxy<ServerProxy>});
-    dcom::RegisterInterface(
-        {IID_IOPCCommon,
-         "IOPCCommon",
-         {
-             {"SetLocaleID", {In(Kind::Int32)}, &Invoke<&IOPCCommon::SetLocaleID>},
-             {"GetLocaleID", {Out(Kind::Int32)}, &Invoke<&IOPCCommon::GetLocaleID>},
-             {"QueryAvailableLocaleIDs",
-              {Out(Kind::Int32), OutArray(Kind::Int32, 0)},
-              &Invoke<&IOPCCommon::QueryAvailableLocaleIDs>},
-             {"GetErrorString", {In(Kind::Int32), outText}, &Invoke<&IOPCCommon::GetErrorString>},
-             {"SetClientName", {In(Kind::WString)}, &Invoke<&IOPCCommon::SetClientName>},
-         },
-         &MakeProxy<CommonProxy>});
-    const ParamShape errors = OutArray(Kind::Int32, 0);
-    dcom::RegisterInterface(
+    Register({IID_IOPCCommon,
+              "IOPCCommon",
+              {
+                  Declare<&IOPCCommon::SetLocaleID>("SetLocaleID", In<Kind::Int32>()),
+                  Declare<&IOPCCommon::GetLocaleID>("GetLocaleID", Out<Kind::Int32>()),
+                  Declare<&IOPCCommon::QueryAvailableLocaleIDs>(
+                      "QueryAvailableLocaleIDs", Out<Kind::Int32>(), OutArray<Kind::Int32>(0)),
+                  Declare<&IOPCCommon::GetErrorString>("GetErrorString", In<Kind::Int32>(), text),
+                  Declare<&IOPCCommon::SetClientName>("SetClientName", In<Kind::WString>()),
+              },
+              &MakeProxy<CommonProxy>});
+    Register(
         {IID_IOPCItemMgt,
          "IOPCItemMgt",
          {
-             {"AddItems",
-              {In(Kind::Int32), InArray(Kind::Custom, 0, &kItemDef),
-               OutArray(Kind::Custom, 0, &kItemResult), errors},
-              &Invoke<&IOPCItemMgt::AddItems>},
-             {"ValidateItems",
-              {In(Kind::Int32), InArray(Kind::Custom, 0, &kItemDef), In(Kind::Int32),
-               OutArray(Kind::Custom, 0, &kItemResult), errors},
-              &Invoke<&IOPCItemMgt::ValidateItems>},
-             {"RemoveItems",
-              {In(Kind::Int32), InArray(Kind::Int32, 0), errors},
-              &Invoke<&IOPCItemMgt::RemoveItems>},
-             {"SetActiveState",
-              {In(Kind::Int32), InArray(Kind::Int32, 0), In(Kind::Int32), errors},
-              &Invoke<&IOPCItemMgt::SetActiveState>},
-             {"SetClientHandles",
-              {In(Kind::Int32), InArray(Kind::Int32, 0), InArray(Kind::Int32, 0), errors},
-              &Invoke<&IOPCItemMgt::SetClientHandles>},
-             {"SetDatatypes",
-              {In(Kind::Int32), InArray(Kind::Int32, 0), InArray(Kind::Int16, 0), errors},
-              &Invoke<&IOPCItemMgt::SetDatatypes>},
-             {"CreateEnumerator",
-              {In(Kind::Guid), OutItf(0)},
-              &Invoke<&IOPCItemMgt::CreateEnumerator>},
+             Declare<&IOPCItemMgt::AddItems>("AddItems", In<Kind::Int32>(), items,
+                                             OutArray<Kind::Custom>(0, &kItemResult), errors),
+             Declare<&IOPCItemMgt::ValidateItems>("ValidateItems", In<Kind::Int32>(), items,
+                                                  In<Kind::Int32>(),
+                                                  OutArray<Kind::Custom>(0, &kItemResult), errors),
+             Declare<&IOPCItemMgt::RemoveItems>("RemoveItems", In<Kind::Int32>(), handles, errors),
+             Declare<&IOPCItemMgt::SetActiveState>("SetActiveState", In<Kind::Int32>(), handles,
+                                                   In<Kind::Int32>(), errors),
+             Declare<&IOPCItemMgt::SetClientHandles>("SetClientHandles", In<Kind::Int32>(), handles,
+                                                     handles, errors),
+             Declare<&IOPCItemMgt::SetDatatypes>("SetDatatypes", In<Kind::Int32>(), handles,
+                                                 InArray<Kind::Int16>(0), errors),
+             Declare<&IOPCItemMgt::CreateEnumerator>("CreateEnumerator", In<Kind::Guid>(),
+                                                     OutItf(0)),
          },
          &MakeProxy<ItemMgtProxy>});
-    dcom::RegisterInterface(
+    Register(
         {IID_IOPCGroupStateMgt,
          "IOPCGroupStateMgt",
          {
-             {"GetState",
-              {Out(Kind::Int32), Out(Kind::Int32), outText, Out(Kind::Int32), Out(Kind::Float32),
-               Out(Kind::Int32), Out(Kind::Int32), Out(Kind::Int32)},
-              &Invoke<&IOPCGroupStateMgt::GetState>},
-             {"SetState",
-              {InUnique(Kind::Int32), Out(Kind::Int32), InUnique(Kind::Int32),
-               InUnique(Kind::Int32), InUnique(Kind::Float32), InUnique(Kind::Int32),
-               InUnique(Kind::Int32)},
-              &Invoke<&IOPCGroupStateMgt::SetState>},
-             {"SetName", {In(Kind::WString)}, &Invoke<&IOPCGroupStateMgt::SetName>},
-             {"CloneGroup",
-              {In(Kind::WString), In(Kind::Guid), OutItf(1)},
-              &Invoke<&IOPCGroupStateMgt::CloneGroup>},
+             Declare<&IOPCGroupStateMgt::GetState>(
+                 "GetState", Out<Kind::Int32>(), Out<Kind::Int32>(), text, Out<Kind::Int32>(),
+                 Out<Kind::Float32>(), Out<Kind::Int32>(), Out<Kind::Int32>(), Out<Kind::Int32>()),
+             Declare<&IOPCGroupStateMgt::SetState>(
+                 "SetState", InUnique<Kind::Int32>(), Out<Kind::Int32>(), InUnique<Kind::Int32>(),
+                 InUnique<Kind::Int32>(), InUnique<Kind::Float32>(), InUnique<Kind::Int32>(),
+                 InUnique<Kind::Int32>()),
+             Declare<&IOPCGroupStateMgt::SetName>("SetName", In<Kind::WString>()),
+             Declare<&IOPCGroupStateMgt::CloneGroup>("CloneGroup", In<Kind::WString>(),
+                                                     In<Kind::Guid>(), OutItf(1)),
          },
          &MakeProxy<GroupStateProxy>});
-    dcom::RegisterInterface(
-        {IID_IOPCSyncIO,
-         "IOPCSyncIO",
-         {
-             {"Read",
-              {In(Kind::Enum16), In(Kind::Int32), InArray(Kind::Int32, 1),
-               OutArray(Kind::Custom, 1, &kItemState), OutArray(Kind::Int32, 1)},
-              &ReadForTheWire},
-             {"Write",
-              {In(Kind::Int32), InArray(Kind::Int32, 0), InArray(Kind::Variant, 0), errors},
-              &Invoke<&IOPCSyncIO::Write>},
-         },
-         &MakeProxy<SyncIOProxy>});
-    dcom::RegisterInterface({IID_IOPCBrowseServerAddressSpace,
-                             "IOPCBrowseServerAddressSpace",
-                             {
-                                 {"QueryOrganization",
-                                  {Out(Kind::Enum16)},
-                                  &Invoke<&IOPCBrowseServerAddressSpace::QueryOrganization>},
-                                 {"ChangeBrowsePosition",
-                                  {In(Kind::Enum16), In(Kind::WString)},
-                                  &Invoke<&IOPCBrowseServerAddressSpace::ChangeBrowsePosition>},
-                                 {"BrowseOPCItemIDs",
-                                  {In(Kind::Enum16), In(Kind::WString), In(Kind::Int16),
-                                   In(Kind::Int32), OutItfOf(IID_IEnumString)},
-                                  &Invoke<&IOPCBrowseServerAddressSpace::BrowseOPCItemIDs>},
-                                 {"GetItemID",
-                                  {In(Kind::WString), outText},
-                                  &Invoke<&IOPCBrowseServerAddressSpace::GetItemID>},
-                                 {"BrowseAccessPaths",
-                                  {In(Kind::WString), OutItfOf(IID_IEnumString)},
-                                  &Invoke<&IOPCBrowseServerAddressSpace::BrowseAccessPaths>},
-                             },
-                             &MakeProxy<BrowseProxy>});
-    dcom::RegisterInterface(
-        {IID_IOPCShutdown,
-         "IOPCShutdown",
-         {{"ShutdownRequest", {In(Kind::WString)}, &Invoke<&IOPCShutdown::ShutdownRequest>}},
-         &MakeProxy<ShutdownProxy>});
-    dcom::RegisterInterface(
-        {IID_IOPCServerList, "IOPCServerList",
-         ServerListMethods<IOPCServerList>(&Invoke<&IOPCServerList::GetClassDetails>,
-                                           {In(Kind::Guid), outText, outText}),
-         &MakeProxy<ServerListProxy>});
-    dcom::RegisterInterface(
-        {IID_IOPCServerList2, "IOPCServerList2",
-         ServerListMethods<IOPCServerList2>(&Invoke<&IOPCServerList2::GetClassDetails>,
-                                            {In(Kind::Guid), outText, outText, outText}),
-         &MakeProxy<ServerList2Proxy>});
+    dcom::MethodShape read = Declare<&IOPCSyncIO::Read>(
+        "Read", In<Kind::Enum16>(), In<Kind::Int32>(), InArray<Kind::Int32>(1),
+        OutArray<Kind::Custom>(1, &kItemState), OutArray<Kind::Int32>(1));
+    read.invoke = &ReadForTheWire;
+    Register({IID_IOPCSyncIO,
+              "IOPCSyncIO",
+              {
+                  std::move(read),
+                  Declare<&IOPCSyncIO::Write>("Write", In<Kind::Int32>(), handles,
+                                              InArray<Kind::Variant>(0), errors),
+              },
+              &MakeProxy<SyncIOProxy>});
+    using Browse = IOPCBrowseServerAddressSpace;
+    Register({IID_IOPCBrowseServerAddressSpace,
+              "IOPCBrowseServerAddressSpace",
+              {
+                  Declare<&Browse::QueryOrganization>("QueryOrganization", Out<Kind::Enum16>()),
+                  Declare<&Browse::ChangeBrowsePosition>("ChangeBrowsePosition", In<Kind::Enum16>(),
+                                                         In<Kind::WString>()),
+                  Declare<&Browse::BrowseOPCItemIDs>("BrowseOPCItemIDs", In<Kind::Enum16>(),
+                                                     In<Kind::WString>(), In<Kind::Int16>(),
+                                                     In<Kind::Int32>(), OutItfOf(IID_IEnumString)),
+                  Declare<&Browse::GetItemID>("GetItemID", In<Kind::WString>(), text),
+                  Declare<&Browse::BrowseAccessPaths>("BrowseAccessPaths", In<Kind::WString>(),
+                                                      OutItfOf(IID_IEnumString)),
+              },
+              &MakeProxy<BrowseProxy>});
+    Register({IID_IOPCShutdown,
+              "IOPCShutdown",
+              {Declare<&IOPCShutdown::ShutdownRequest>("ShutdownRequest", In<Kind::WString>())},
+              &MakeProxy<ShutdownProxy>});
+    Register({IID_IOPCServerList, "IOPCServerList",
+              ServerListMethods<IOPCServerList>(Declare<&IOPCServerList::GetClassDetails>(
+                  "GetClassDetails", In<Kind::Guid>(), text, text)),
+              &MakeProxy<ServerListProxy>});
+    Register({IID_IOPCServerList2, "IOPCServerList2",
+              ServerListMethods<IOPCServerList2>(Declare<&IOPCServerList2::GetClassDetails>(
+                  "GetClassDetails", In<Kind::Guid>(), text, text, text)),
+              &MakeProxy<ServerList2Proxy>});
 }
 
 }  // namespace

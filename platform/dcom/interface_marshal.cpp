@@ -627,14 +627,15 @@ const char* ParamFault(const MethodShape& m, size_t i) {
 HRESULT CheckInterfaceShape(const InterfaceShape& shape, std::string* why) {
     for (const MethodShape& m : shape.methods) {
         const char* fault = m.invoke ? nullptr : "no stub call";
+        if (!fault && m.arity >= 0 && static_cast<size_t>(m.arity) != m.params.size())
+            fault = "parameters other than the method's arguments";
         size_t i = 0;
         for (; !fault && i < m.params.size(); ++i)
             fault = ParamFault(m, i);
         if (fault) {
             if (why)
                 *why = std::string(shape.name) + "::" + m.name +
-                       (m.invoke ? " parameter " + std::to_string(i - 1) : std::string()) + ": " +
-                       fault;
+                       (i ? " parameter " + std::to_string(i - 1) : std::string()) + ": " + fault;
             return E_INVALIDARG;
         }
     }
@@ -650,6 +651,15 @@ HRESULT RegisterInterface(InterfaceShape shape) {
     tables.push_back(std::make_unique<InterfaceShape>(std::move(shape)));
     Registry()[tables.back()->iid] = tables.back().get();
     return S_OK;
+}
+
+int FindMethod(REFIID iid, const void* method) {
+    const InterfaceShape* shape = FindInterface(iid);
+    for (size_t i = 0; shape && i < shape->methods.size(); ++i) {
+        if (shape->methods[i].method == method)
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 const InterfaceShape* FindInterface(REFIID iid) {

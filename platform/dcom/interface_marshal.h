@@ -4,8 +4,10 @@
 // three (operation number 3 + index), the NDR shape of every parameter. One generic proxy
 // writes a call's [in] parameters from the caller's arguments and reads its [out] parameters
 // back; one generic stub reads the [in] parameters, calls the object's method, and writes the
-// [out] parameters and the HRESULT. Adding an interface is its table, a proxy class of one
-// line per method (InterfaceProxy below) and a registration.
+// [out] parameters and the HRESULT. Adding an interface is its table (one Declare per method,
+// held against the C++ signature by the compiler; see the end of this file), a proxy class of
+// one line per method that names the method it forwards (InterfaceProxy below) and a
+// registration, which refuses a table the engine could not run.
 //
 // Arguments travel as an array of addresses: args[i] is the address of the method's i-th
 // argument (for `ULONG count`, a ULONG*; for `LPWSTR* text`, an LPWSTR**; for `REFIID riid`,
@@ -28,6 +30,7 @@
 
 #include "platform/api.h"
 #include "platform/com/unknown.h"
+#include "platform/com/variant.h"
 #include "platform/rpc/ndr.h"
 
 namespace korva::dcom {
@@ -100,6 +103,10 @@ struct MethodShape {
     const char* name = "";
     std::vector<ParamShape> params;
     StubInvoke invoke = nullptr;
+    // Set by Declare: which C++ method this is (what a proxy's Call<&I::Method> looks for) and
+    // how many arguments it takes (the parameters must be as many).
+    const void* method = nullptr;
+    int arity = -1;
 };
 
 class ProxyChannel;
@@ -185,8 +192,18 @@ class KORVA_API ProxyChannel {
     ~ProxyChannel() = default;
 };
 
+// The index in `iid`'s table of the method declared with identity `method` (MethodShape::
+// method), or -1.
+KORVA_API int FindMethod(REFIID iid, const void* method);
+
+namespace detail {
+// One address per C++ method: the identity its declaration and its proxy's call share.
+template <auto Method>
+inline constexpr char kMethodTag = 0;
+}  // namespace detail
+
 // The proxy class of interface I: derive, and forward each method in one line:
-//   HRESULT Skip(ULONG n) override { return Call(1, n); }
+//   HRESULT Skip(ULONG n) override { return Call<&IEnumString::Skip>(n); }
 template <class I>
 class InterfaceProxy : public I, public ProxyObject {
   public:
@@ -201,10 +218,22 @@ class InterfaceProxy : public I, public ProxyObject {
     ULONG Release() override { return channel_->Release(); }
 
   protected:
-    template <class... A>
-    HRESULT Call(size_t method, A&... a) {
+    // Calls the method of I's table declared for `Method` (with Declare<Method>).
+    template <auto Method, class... A>
+    HRESULT Call(A&... a) {
+        static_assert(std::is_invocable_v<decltype(Method), I*, A&...>,
+                      "the arguments are not the method's");
+        return CallRemote<Method>(a...);
+    }
+    // The same for a method declared with DeclareRemote: the arguments are its wire form's.
+    template <auto Method, class... A>
+    HRESULT CallRemote(A&... a) {
+        // Tables keep their methods' order when replaced: found once per method.
+        static const int index = FindMethod(I::kIID, &detail::kMethodTag<Method>);
+        if (index < 0)
+            return E_NOTIMPL;
         void* args[] = {const_cast<void*>(static_cast<const void*>(&a))..., nullptr};
-        return channel_->Invoke(I::kIID, method, args);
+        return channel_->Invoke(I::kIID, static_cast<size_t>(index), args);
     }
 
   private:
@@ -239,6 +268,157 @@ HRESULT Invoke(void* itf, void* const* args) {
             *static_cast<std::remove_reference_t<typename T::template Arg<I>>*>(args[I])...);
     }
     (std::make_index_sequence<T::kCount>{});
+}
+
+// ---- Typed declarations ---------------------------------------------------------------------
+//
+// Each method is declared once, from its C++ method, with parameters whose direction, kind and
+// layout are part of their type, so that the compiler holds the declaration against the
+// signature (as many parameters as arguments, each of a kind that fits its argument):
+//   Declare<&IOPCItemMgt::RemoveItems>("RemoveItems", In<Kind::Int32>(),
+//                                      InArray<Kind::Int32>(0), OutArray<Kind::Int32>(0))
+
+template <Dir D, Kind K, Layout L>
+struct Param {
+    static constexpr Dir kDir = D;
+    static constexpr Kind kKind = K;
+    static constexpr Layout kLayout = L;
+    ParamShape shape;
+};
+
+// [in] T; [in] REFIID; [in, string] LPCWSTR; [in] an interface pointer
+template <Kind K>
+constexpr Param<Dir::In, K, Layout::Value> In() {
+    return {{.dir = Dir::In, .kind = K}};
+}
+// [out] T*
+template <Kind K>
+constexpr Param<Dir::Out, K, Layout::Value> Out() {
+    return {{.dir = Dir::Out, .kind = K}};
+}
+// [in, unique] T*
+template <Kind K>
+constexpr Param<Dir::In, K, Layout::Unique> InUnique() {
+    return {{.dir = Dir::In, .kind = K, .layout = Layout::Unique}};
+}
+// [in, size_is(count)] T*
+template <Kind K>
+constexpr Param<Dir::In, K, Layout::Array> InArray(int count, const ValueCodec* codec = nullptr) {
+    return {
+        {.dir = Dir::In, .kind = K, .layout = Layout::Array, .sizeParam = count, .codec = codec}};
+}
+// [out, size_is(,count)] T**, allocated by the callee; count -1: one value
+template <Kind K>
+constexpr Param<Dir::Out, K, Layout::AllocArray> OutArray(int count,
+                                                          const ValueCodec* codec = nullptr) {
+    return {{.dir = Dir::Out,
+             .kind = K,
+             .layout = Layout::AllocArray,
+             .sizeParam = count,
+             .codec = codec}};
+}
+// [out, size_is(count), length_is(*fetched)] T*, allocated by the caller
+template <Kind K>
+constexpr Param<Dir::Out, K, Layout::Array> OutFetched(int count, int fetched) {
+    return {{.dir = Dir::Out,
+             .kind = K,
+             .layout = Layout::Array,
+             .sizeParam = count,
+             .lengthParam = fetched}};
+}
+// [out, iid_is(riid)] an interface pointer, `riid` being parameter `iidParam`
+inline Param<Dir::Out, Kind::Interface, Layout::Value> OutItf(int iidParam) {
+    return {{.dir = Dir::Out, .kind = Kind::Interface, .iidParam = iidParam}};
+}
+// [out] an interface pointer of one IID
+inline Param<Dir::Out, Kind::Interface, Layout::Value> OutItfOf(REFIID iid) {
+    return {{.dir = Dir::Out, .kind = Kind::Interface, .iid = iid}};
+}
+
+namespace detail {
+template <class T>
+using Bare = std::remove_cv_t<std::remove_reference_t<T>>;
+
+// Whether a C++ value of type T is what kind K holds.
+template <class T, Kind K>
+constexpr bool ElementFits() {
+    // An IDL enum travels in 16 bits (Enum16) unless declared otherwise: an enum argument
+    // declared as a 32-bit integer would be sent wrong, so integers take no enums.
+    constexpr bool number = std::is_integral_v<T>;
+    if constexpr (K == Kind::Int8)
+        return number && sizeof(T) == 1;
+    else if constexpr (K == Kind::Int16)
+        return number && sizeof(T) == 2;
+    else if constexpr (K == Kind::Int32)
+        return number && sizeof(T) == 4;
+    else if constexpr (K == Kind::Enum16)
+        return std::is_enum_v<T> && sizeof(T) == 4;
+    else if constexpr (K == Kind::Int64)
+        return number && sizeof(T) == 8;
+    else if constexpr (K == Kind::Float32)
+        return std::is_same_v<T, float>;
+    else if constexpr (K == Kind::Float64)
+        return std::is_same_v<T, double>;
+    else if constexpr (K == Kind::Guid)
+        return std::is_same_v<T, GUID>;
+    else if constexpr (K == Kind::WString || K == Kind::Bstr)
+        return std::is_same_v<std::remove_cv_t<T>, char16_t*> ||
+               std::is_same_v<std::remove_cv_t<T>, const char16_t*>;
+    else if constexpr (K == Kind::Variant)
+        return std::is_same_v<T, VARIANT>;
+    else if constexpr (K == Kind::Interface)
+        return std::is_pointer_v<T> && (std::is_class_v<std::remove_pointer_t<T>> ||
+                                        std::is_void_v<std::remove_pointer_t<T>>);
+    else
+        return std::is_class_v<T>;
+}
+
+// Whether argument type A takes a parameter of direction D, kind K and layout L.
+template <class A, Dir D, Kind K, Layout L>
+constexpr bool ArgFits() {
+    using T = Bare<A>;
+    if constexpr (L == Layout::Value && D == Dir::In && K == Kind::Guid)
+        return std::is_same_v<T, GUID> || std::is_same_v<T, const GUID*>;
+    else if constexpr (L == Layout::Value && D == Dir::In)
+        return ElementFits<T, K>();
+    else if constexpr (!std::is_pointer_v<T>)
+        return false;
+    else if constexpr (L == Layout::AllocArray)
+        return std::is_pointer_v<std::remove_pointer_t<T>> &&
+               ElementFits<std::remove_pointer_t<std::remove_pointer_t<T>>, K>();
+    else
+        return ElementFits<std::remove_cv_t<std::remove_pointer_t<T>>, K>();
+}
+
+template <class Traits, class... P, size_t... I>
+constexpr bool ArgsFit(std::index_sequence<I...>) {
+    if constexpr (sizeof...(P) != sizeof...(I))
+        return false;
+    else
+        return (ArgFits<typename Traits::template Arg<I>, P::kDir, P::kKind, P::kLayout>() && ...);
+}
+}  // namespace detail
+
+// The table entry of `Method`, called by the stub through Invoke<Method>.
+template <auto Method, class... P>
+MethodShape Declare(const char* name, P... params) {
+    using Traits = detail::MethodTraits<decltype(Method)>;
+    static_assert(sizeof...(P) == Traits::kCount, "declared with another number of parameters");
+    static_assert(detail::ArgsFit<Traits, P...>(std::make_index_sequence<Traits::kCount>{}),
+                  "a declared parameter does not fit the method's argument");
+    return {name,
+            {params.shape...},
+            &Invoke<Method>,
+            &detail::kMethodTag<Method>,
+            static_cast<int>(Traits::kCount)};
+}
+
+// The same for a method whose wire form is not its C++ signature (a remote form, such as
+// IClassFactory's RemoteCreateInstance): its stub call is `invoke`, and only the proxy's
+// identity ties it to `Method`.
+template <auto Method, class... P>
+MethodShape DeclareRemote(const char* name, StubInvoke invoke, P... params) {
+    return {name, {params.shape...}, invoke, &detail::kMethodTag<Method>, -1};
 }
 
 }  // namespace korva::dcom

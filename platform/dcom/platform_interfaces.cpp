@@ -11,24 +11,6 @@ namespace {
 constexpr IID IID_IEnumConnections = MakeGuid("B196B287-BAB4-101A-B69C-00AA00341D07");
 constexpr IID IID_IEnumConnectionPoints = MakeGuid("B196B285-BAB4-101A-B69C-00AA00341D07");
 
-ParamShape In(Kind k) {
-    return {.dir = Dir::In, .kind = k};
-}
-ParamShape Out(Kind k) {
-    return {.dir = Dir::Out, .kind = k};
-}
-ParamShape OutItf(REFIID iid) {
-    return {.dir = Dir::Out, .kind = Kind::Interface, .iid = iid};
-}
-// [out, size_is(count), length_is(*fetched)] T* elements
-ParamShape OutFetched(Kind k, int count, int fetched) {
-    return {.dir = Dir::Out,
-            .kind = k,
-            .layout = Layout::Array,
-            .sizeParam = count,
-            .lengthParam = fetched};
-}
-
 // ---- IUnknown: nothing beyond the three methods, which IRemUnknown serves ----------------
 
 class UnknownProxy : public InterfaceProxy<IUnknown> {
@@ -46,9 +28,9 @@ class ClassFactoryProxy : public InterfaceProxy<IClassFactory> {
         *object = nullptr;
         if (outer)
             return CLASS_E_NOAGGREGATION;  // an object of another process cannot be aggregated
-        return Call(0, riid, object);
+        return CallRemote<&IClassFactory::CreateInstance>(riid, object);
     }
-    HRESULT LockServer(BOOL lock) override { return Call(1, lock); }
+    HRESULT LockServer(BOOL lock) override { return Call<&IClassFactory::LockServer>(lock); }
 };
 
 // RemoteCreateInstance(riid, ppv): the remote form has no outer object.
@@ -70,31 +52,31 @@ class EnumProxy : public InterfaceProxy<I> {
             return E_POINTER;
         ULONG got = 0;
         ULONG* gotAddress = &got;
-        const HRESULT hr = this->Call(0, count, elements, gotAddress);
+        const HRESULT hr = this->template Call<&I::Next>(count, elements, gotAddress);
         if (fetched)
             *fetched = SUCCEEDED(hr) ? got : 0;
         return hr;
     }
-    HRESULT Skip(ULONG count) override { return this->Call(1, count); }
-    HRESULT Reset() override { return this->Call(2); }
+    HRESULT Skip(ULONG count) override { return this->template Call<&I::Skip>(count); }
+    HRESULT Reset() override { return this->template Call<&I::Reset>(); }
     HRESULT Clone(I** copy) override {
         if (!copy)
             return E_POINTER;
         *copy = nullptr;
-        return this->Call(3, copy);
+        return this->template Call<&I::Clone>(copy);
     }
 };
 
-template <class I, class T>
-InterfaceShape EnumShape(REFIID iid, const char* name, Kind element, StubInvoke next,
-                         StubInvoke skip, StubInvoke reset, StubInvoke clone) {
+template <class I, class T, Kind Element>
+InterfaceShape EnumShape(REFIID iid, const char* name) {
     return {iid,
             name,
             {
-                {"Next", {In(Kind::Int32), OutFetched(element, 0, 2), Out(Kind::Int32)}, next},
-                {"Skip", {In(Kind::Int32)}, skip},
-                {"Reset", {}, reset},
-                {"Clone", {OutItf(iid)}, clone},
+                Declare<&I::Next>("Next", In<Kind::Int32>(), OutFetched<Element>(0, 2),
+                                  Out<Kind::Int32>()),
+                Declare<&I::Skip>("Skip", In<Kind::Int32>()),
+                Declare<&I::Reset>("Reset"),
+                Declare<&I::Clone>("Clone", OutItfOf(iid)),
             },
             &MakeProxy<EnumProxy<I, T>>};
 }
@@ -108,35 +90,37 @@ class ConnectionPointContainerProxy : public InterfaceProxy<IConnectionPointCont
         if (!points)
             return E_POINTER;
         *points = nullptr;
-        return Call(0, points);
+        return Call<&IConnectionPointContainer::EnumConnectionPoints>(points);
     }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
         if (!point)
             return E_POINTER;
         *point = nullptr;
-        return Call(1, riid, point);
+        return Call<&IConnectionPointContainer::FindConnectionPoint>(riid, point);
     }
 };
 
 class ConnectionPointProxy : public InterfaceProxy<IConnectionPoint> {
   public:
     using InterfaceProxy::InterfaceProxy;
-    HRESULT GetConnectionInterface(IID* iid) override { return iid ? Call(0, iid) : E_POINTER; }
+    HRESULT GetConnectionInterface(IID* iid) override {
+        return iid ? Call<&IConnectionPoint::GetConnectionInterface>(iid) : E_POINTER;
+    }
     HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override {
         if (!container)
             return E_POINTER;
         *container = nullptr;
-        return Call(1, container);
+        return Call<&IConnectionPoint::GetConnectionPointContainer>(container);
     }
     HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
-        return cookie ? Call(2, sink, cookie) : E_POINTER;
+        return cookie ? Call<&IConnectionPoint::Advise>(sink, cookie) : E_POINTER;
     }
-    HRESULT Unadvise(DWORD cookie) override { return Call(3, cookie); }
+    HRESULT Unadvise(DWORD cookie) override { return Call<&IConnectionPoint::Unadvise>(cookie); }
     HRESULT EnumConnections(IEnumConnections** connections) override {
         if (!connections)
             return E_POINTER;
         *connections = nullptr;
-        return Call(4, connections);
+        return Call<&IConnectionPoint::EnumConnections>(connections);
     }
 };
 
@@ -144,51 +128,43 @@ class ConnectionPointProxy : public InterfaceProxy<IConnectionPoint> {
 
 void RegisterPlatformInterfaces() {
     RegisterInterface({IID_IUnknown, "IUnknown", {}, &MakeProxy<UnknownProxy>});
+    RegisterInterface({IID_IClassFactory,
+                       "IClassFactory",
+                       {
+                           DeclareRemote<&IClassFactory::CreateInstance>(
+                               "CreateInstance", &ClassFactoryCreate, In<Kind::Guid>(), OutItf(0)),
+                           Declare<&IClassFactory::LockServer>("LockServer", In<Kind::Int32>()),
+                       },
+                       &MakeProxy<ClassFactoryProxy>});
     RegisterInterface(
-        {IID_IClassFactory,
-         "IClassFactory",
+        EnumShape<IEnumString, LPOLESTR, Kind::WString>(IID_IEnumString, "IEnumString"));
+    RegisterInterface(EnumShape<IEnumGUID, GUID, Kind::Guid>(IID_IEnumGUID, "IEnumGUID"));
+    using Container = IConnectionPointContainer;
+    RegisterInterface(
+        {IID_IConnectionPointContainer,
+         "IConnectionPointContainer",
          {
-             {"CreateInstance",
-              {In(Kind::Guid), {.dir = Dir::Out, .kind = Kind::Interface, .iidParam = 0}},
-              &ClassFactoryCreate},
-             {"LockServer", {In(Kind::Int32)}, &Invoke<&IClassFactory::LockServer>},
+             Declare<&Container::EnumConnectionPoints>("EnumConnectionPoints",
+                                                       OutItfOf(IID_IEnumConnectionPoints)),
+             Declare<&Container::FindConnectionPoint>("FindConnectionPoint", In<Kind::Guid>(),
+                                                      OutItfOf(IID_IConnectionPoint)),
          },
-         &MakeProxy<ClassFactoryProxy>});
-    RegisterInterface(EnumShape<IEnumString, LPOLESTR>(
-        IID_IEnumString, "IEnumString", Kind::WString, &Invoke<&IEnumString::Next>,
-        &Invoke<&IEnumString::Skip>, &Invoke<&IEnumString::Reset>, &Invoke<&IEnumString::Clone>));
-    RegisterInterface(EnumShape<IEnumGUID, GUID>(
-        IID_IEnumGUID, "IEnumGUID", Kind::Guid, &Invoke<&IEnumGUID::Next>,
-        &Invoke<&IEnumGUID::Skip>, &Invoke<&IEnumGUID::Reset>, &Invoke<&IEnumGUID::Clone>));
-    RegisterInterface({IID_IConnectionPointContainer,
-                       "IConnectionPointContainer",
-                       {
-                           {"EnumConnectionPoints",
-                            {OutItf(IID_IEnumConnectionPoints)},
-                            &Invoke<&IConnectionPointContainer::EnumConnectionPoints>},
-                           {"FindConnectionPoint",
-                            {In(Kind::Guid), OutItf(IID_IConnectionPoint)},
-                            &Invoke<&IConnectionPointContainer::FindConnectionPoint>},
-                       },
-                       &MakeProxy<ConnectionPointContainerProxy>});
-    RegisterInterface({IID_IConnectionPoint,
-                       "IConnectionPoint",
-                       {
-                           {"GetConnectionInterface",
-                            {Out(Kind::Guid)},
-                            &Invoke<&IConnectionPoint::GetConnectionInterface>},
-                           {"GetConnectionPointContainer",
-                            {OutItf(IID_IConnectionPointContainer)},
-                            &Invoke<&IConnectionPoint::GetConnectionPointContainer>},
-                           {"Advise",
-                            {In(Kind::Interface), Out(Kind::Int32)},
-                            &Invoke<&IConnectionPoint::Advise>},
-                           {"Unadvise", {In(Kind::Int32)}, &Invoke<&IConnectionPoint::Unadvise>},
-                           {"EnumConnections",
-                            {OutItf(IID_IEnumConnections)},
-                            &Invoke<&IConnectionPoint::EnumConnections>},
-                       },
-                       &MakeProxy<ConnectionPointProxy>});
+         &MakeProxy<ConnectionPointContainerProxy>});
+    RegisterInterface(
+        {IID_IConnectionPoint,
+         "IConnectionPoint",
+         {
+             Declare<&IConnectionPoint::GetConnectionInterface>("GetConnectionInterface",
+                                                                Out<Kind::Guid>()),
+             Declare<&IConnectionPoint::GetConnectionPointContainer>(
+                 "GetConnectionPointContainer", OutItfOf(IID_IConnectionPointContainer)),
+             Declare<&IConnectionPoint::Advise>("Advise", In<Kind::Interface>(),
+                                                Out<Kind::Int32>()),
+             Declare<&IConnectionPoint::Unadvise>("Unadvise", In<Kind::Int32>()),
+             Declare<&IConnectionPoint::EnumConnections>("EnumConnections",
+                                                         OutItfOf(IID_IEnumConnections)),
+         },
+         &MakeProxy<ConnectionPointProxy>});
 }
 
 }  // namespace korva::dcom::detail

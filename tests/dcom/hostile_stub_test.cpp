@@ -366,5 +366,93 @@ TEST(HostileStub, SuccessfulReplyWithoutTheArraysItPromisedFailsTheCall) {
     }
 }
 
+// ---- Tables ---------------------------------------------------------------------------------
+
+TEST(InterfaceTables, TablesTheEngineCannotRunAreRefusedAtRegistration) {
+    const auto count = ParamShape{.dir = Dir::In, .kind = Kind::Int32};
+    const auto text = ParamShape{.dir = Dir::In, .kind = Kind::WString};
+    const auto guid = ParamShape{.dir = Dir::In, .kind = Kind::Guid};
+    const auto outCount = ParamShape{.dir = Dir::Out, .kind = Kind::Int32};
+    const auto array = [](Dir dir, Layout layout, int size, int length = -1) {
+        return ParamShape{.dir = dir,
+                          .kind = Kind::Int32,
+                          .layout = layout,
+                          .sizeParam = size,
+                          .lengthParam = length};
+    };
+    const auto itf = [](int iidParam) {
+        return ParamShape{.dir = Dir::Out, .kind = Kind::Interface, .iidParam = iidParam};
+    };
+    struct Case {
+        const char* what;
+        std::vector<ParamShape> params;
+        bool runs;
+    } const cases[] = {
+        {"a count before its array", {count, array(Dir::In, Layout::Array, 0)}, true},
+        {"size_is past the method", {count, array(Dir::In, Layout::Array, 2)}, false},
+        {"size_is before the method", {count, array(Dir::In, Layout::Array, -2)}, false},
+        {"an array without size_is", {count, array(Dir::In, Layout::Array, -1)}, false},
+        {"size_is naming itself", {count, array(Dir::In, Layout::Array, 1)}, false},
+        {"size_is naming a text", {text, array(Dir::In, Layout::Array, 0)}, false},
+        {"size_is naming a count read after the array",
+         {array(Dir::In, Layout::Array, 1), count},
+         false},
+        {"an [in] array sized by an [out] count",
+         {outCount, array(Dir::In, Layout::Array, 0)},
+         false},
+        {"a callee's array sized by an [out] count before it",
+         {outCount, array(Dir::Out, Layout::AllocArray, 0)},
+         true},
+        {"a callee's array sized by an [out] count after it",
+         {array(Dir::Out, Layout::AllocArray, 1), outCount},
+         false},
+        {"a caller's array sized by an [out] count",
+         {outCount, array(Dir::Out, Layout::Array, 0)},
+         false},
+        {"length_is naming an [in] count", {count, array(Dir::Out, Layout::Array, 0, 0)}, false},
+        {"length_is past the method", {count, array(Dir::Out, Layout::Array, 0, 5)}, false},
+        {"length_is on an [in] array",
+         {count, array(Dir::In, Layout::Array, 0, 2), outCount},
+         false},
+        {"size_is on a value",
+         {count, {.dir = Dir::In, .kind = Kind::Int32, .sizeParam = 0}},
+         false},
+        {"iid_is naming an IID", {guid, itf(0)}, true},
+        {"iid_is naming a count", {count, itf(0)}, false},
+        {"iid_is past the method", {guid, itf(3)}, false},
+        {"a structure without its codec",
+         {count, {.dir = Dir::In, .kind = Kind::Custom, .layout = Layout::Array, .sizeParam = 0}},
+         false},
+    };
+    for (const Case& c : cases) {
+        const InterfaceShape shape{MakeGuid("5e1f0201-0000-0000-0000-000000000001"),
+                                   "ITest",
+                                   {{"Method", c.params, &Record}},
+                                   nullptr};
+        std::string why;
+        EXPECT_EQ(CheckInterfaceShape(shape, &why), c.runs ? S_OK : E_INVALIDARG)
+            << c.what << ": " << why;
+        EXPECT_EQ(RegisterInterface(shape), c.runs ? S_OK : E_INVALIDARG) << c.what;
+    }
+    // A declared method with fewer parameters than its arguments would read past the stub's
+    // argument array.
+    MethodShape shortOne{"Method", {count}, &Record, nullptr, 2};
+    EXPECT_EQ(CheckInterfaceShape({{}, "ITest", {shortOne}, nullptr}), E_INVALIDARG);
+}
+
+TEST(InterfaceTables, EveryDeclaredTableRunsAndItsProxiesFindTheirMethods) {
+    const auto declared = MethodsWith([](const ParamShape&) { return true; });
+    ASSERT_FALSE(declared.empty());
+    for (const Declared& d : declared) {
+        SCOPED_TRACE(d.Name());
+        EXPECT_EQ(CheckInterfaceShape(*d.itf), S_OK);
+        EXPECT_NE(d.method->method, nullptr) << "declared from its C++ method";
+    }
+    EXPECT_EQ(FindMethod(IID_IOPCItemMgt, &detail::kMethodTag<&IOPCItemMgt::RemoveItems>), 2);
+    EXPECT_EQ(FindMethod(IID_IOPCSyncIO, &detail::kMethodTag<&IOPCSyncIO::Write>), 1);
+    EXPECT_EQ(FindMethod(IID_IEnumString, &detail::kMethodTag<&IEnumString::Clone>), 3);
+    EXPECT_EQ(FindMethod(IID_IOPCSyncIO, &detail::kMethodTag<&IOPCItemMgt::RemoveItems>), -1);
+}
+
 }  // namespace
 }  // namespace korva::dcom::test
