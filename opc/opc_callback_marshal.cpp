@@ -7,11 +7,7 @@
 namespace korva::opc {
 namespace {
 
-using dcom::Dir;
-using dcom::Invoke;
 using dcom::Kind;
-using dcom::Layout;
-using dcom::ParamShape;
 
 const dcom::ValueCodec kFiletime{sizeof(FILETIME),
                                  4,
@@ -30,18 +26,13 @@ const dcom::ValueCodec kFiletime{sizeof(FILETIME),
                                  8,
                                  &detail::PrintFiletime};
 
-ParamShape In(const char* name, Kind kind = Kind::Int32) {
-    return {.dir = Dir::In, .kind = kind, .name = name};
+auto In(const char* name) {
+    return dcom::In<Kind::Int32>().Named(name);
 }
 // [in, size_is(dwCount)] T*: the count is parameter `count`.
-ParamShape Items(const char* name, int count, Kind kind = Kind::Int32,
-                 const dcom::ValueCodec* codec = nullptr) {
-    return {.dir = Dir::In,
-            .kind = kind,
-            .layout = Layout::Array,
-            .sizeParam = count,
-            .codec = codec,
-            .name = name};
+template <Kind K = Kind::Int32>
+auto Items(const char* name, int count, const dcom::ValueCodec* codec = nullptr) {
+    return dcom::InArray<K>(count, codec).Named(name);
 }
 
 class DataCallbackProxy : public dcom::InterfaceProxy<IOPCDataCallback> {
@@ -50,54 +41,51 @@ class DataCallbackProxy : public dcom::InterfaceProxy<IOPCDataCallback> {
     HRESULT OnDataChange(DWORD transactionId, OPCHANDLE group, HRESULT quality, HRESULT error,
                          DWORD count, OPCHANDLE* items, VARIANT* values, WORD* qualities,
                          FILETIME* timestamps, HRESULT* errors) override {
-        return Call(0, transactionId, group, quality, error, count, items, values, qualities,
-                    timestamps, errors);
+        return Call<&IOPCDataCallback::OnDataChange>(transactionId, group, quality, error, count,
+                                                     items, values, qualities, timestamps, errors);
     }
     HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE group, HRESULT quality, HRESULT error,
                            DWORD count, OPCHANDLE* items, VARIANT* values, WORD* qualities,
                            FILETIME* timestamps, HRESULT* errors) override {
-        return Call(1, transactionId, group, quality, error, count, items, values, qualities,
-                    timestamps, errors);
+        return Call<&IOPCDataCallback::OnReadComplete>(transactionId, group, quality, error, count,
+                                                       items, values, qualities, timestamps,
+                                                       errors);
     }
     HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE group, HRESULT error, DWORD count,
                             OPCHANDLE* items, HRESULT* errors) override {
-        return Call(2, transactionId, group, error, count, items, errors);
+        return Call<&IOPCDataCallback::OnWriteComplete>(transactionId, group, error, count, items,
+                                                        errors);
     }
     HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE group) override {
-        return Call(3, transactionId, group);
+        return Call<&IOPCDataCallback::OnCancelComplete>(transactionId, group);
     }
 };
 
 // OnDataChange and OnReadComplete carry the same parameters.
-std::vector<ParamShape> Changes() {
-    return {In("dwTransid"),
-            In("hGroup"),
-            In("hrMasterquality"),
-            In("hrMastererror"),
-            In("dwCount"),
-            Items("phClientItems", 4),
-            Items("pvValues", 4, Kind::Variant),
-            Items("pwQualities", 4, Kind::Int16),
-            Items("pftTimeStamps", 4, Kind::Custom, &kFiletime),
-            Items("pErrors", 4)};
+template <auto Method>
+dcom::MethodShape Changes(const char* name) {
+    return dcom::Declare<Method>(
+        name, In("dwTransid"), In("hGroup"), In("hrMasterquality"), In("hrMastererror"),
+        In("dwCount"), Items("phClientItems", 4), Items<Kind::Variant>("pvValues", 4),
+        Items<Kind::Int16>("pwQualities", 4), Items<Kind::Custom>("pftTimeStamps", 4, &kFiletime),
+        Items("pErrors", 4));
 }
 
 }  // namespace
 
 void RegisterDataCallbackMarshalling() {
+    using Callback = IOPCDataCallback;
     dcom::RegisterInterface(
         {IID_IOPCDataCallback,
          "IOPCDataCallback",
          {
-             {"OnDataChange", Changes(), &Invoke<&IOPCDataCallback::OnDataChange>},
-             {"OnReadComplete", Changes(), &Invoke<&IOPCDataCallback::OnReadComplete>},
-             {"OnWriteComplete",
-              {In("dwTransid"), In("hGroup"), In("hrMastererr"), In("dwCount"),
-               Items("pClienthandles", 3), Items("pErrors", 3)},
-              &Invoke<&IOPCDataCallback::OnWriteComplete>},
-             {"OnCancelComplete",
-              {In("dwTransid"), In("hGroup")},
-              &Invoke<&IOPCDataCallback::OnCancelComplete>},
+             Changes<&Callback::OnDataChange>("OnDataChange"),
+             Changes<&Callback::OnReadComplete>("OnReadComplete"),
+             dcom::Declare<&Callback::OnWriteComplete>(
+                 "OnWriteComplete", In("dwTransid"), In("hGroup"), In("hrMastererr"), In("dwCount"),
+                 Items("pClienthandles", 3), Items("pErrors", 3)),
+             dcom::Declare<&Callback::OnCancelComplete>("OnCancelComplete", In("dwTransid"),
+                                                        In("hGroup")),
          },
          &dcom::MakeProxy<DataCallbackProxy>});
 }

@@ -284,6 +284,12 @@ struct Param {
     static constexpr Kind kKind = K;
     static constexpr Layout kLayout = L;
     ParamShape shape;
+    // The same parameter under the name the IDL gives it, for printing.
+    constexpr Param Named(const char* name) const {
+        Param named = *this;
+        named.shape.name = name;
+        return named;
+    }
 };
 
 // [in] T; [in] REFIID; [in, string] LPCWSTR; [in] an interface pointer

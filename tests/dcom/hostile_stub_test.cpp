@@ -130,13 +130,12 @@ struct Declared {
 
 std::vector<Declared> MethodsWith(bool (*wanted)(const ParamShape&)) {
     opc::RegisterOpcMarshalling();
-    const IID iids[] = {IID_IOPCServer,       IID_IOPCCommon,
-                        IID_IOPCItemMgt,      IID_IOPCGroupStateMgt,
-                        IID_IOPCSyncIO,       IID_IOPCBrowseServerAddressSpace,
-                        IID_IOPCShutdown,     IID_IOPCServerList,
-                        IID_IOPCServerList2,  IID_IEnumString,
-                        IID_IEnumGUID,        IID_IClassFactory,
-                        IID_IConnectionPoint, IID_IConnectionPointContainer};
+    const IID iids[] = {
+        IID_IOPCServer,        IID_IOPCCommon,       IID_IOPCItemMgt,
+        IID_IOPCGroupStateMgt, IID_IOPCSyncIO,       IID_IOPCBrowseServerAddressSpace,
+        IID_IOPCShutdown,      IID_IOPCDataCallback, IID_IOPCServerList,
+        IID_IOPCServerList2,   IID_IEnumString,      IID_IEnumGUID,
+        IID_IClassFactory,     IID_IConnectionPoint, IID_IConnectionPointContainer};
     std::vector<Declared> found;
     for (const IID& iid : iids) {
         const InterfaceShape* itf = FindInterface(iid);
