@@ -355,8 +355,10 @@ std::mutex& InstanceMutex() {
     static std::mutex m;
     return m;
 }
-std::unique_ptr<detail::ExporterImpl>& Instance() {
-    static std::unique_ptr<detail::ExporterImpl> instance;
+// Shared, so that a thread that found the running exporter (the pinger reading its period, an
+// unmarshal looking for a local object) keeps it alive while Shutdown takes it away.
+std::shared_ptr<detail::ExporterImpl>& Instance() {
+    static std::shared_ptr<detail::ExporterImpl> instance;
     return instance;
 }
 
@@ -383,7 +385,7 @@ HRESULT Exporter::Start(const ExporterOptions& options) {
     std::lock_guard lock(InstanceMutex());
     if (Instance())
         return S_FALSE;
-    auto exporter = std::make_unique<detail::ExporterImpl>(options);
+    auto exporter = std::make_shared<detail::ExporterImpl>(options);
     const HRESULT hr = exporter->Listen();
     if (FAILED(hr))
         return hr;
@@ -403,20 +405,20 @@ Exporter& Exporter::Get() {
         // Every address refused: fall back to loopback so the process can still call out.
         ExporterOptions options = DefaultOptions();
         options.address = "127.0.0.1";
-        auto exporter = std::make_unique<detail::ExporterImpl>(options);
+        auto exporter = std::make_shared<detail::ExporterImpl>(options);
         exporter->Listen();
         Instance() = std::move(exporter);
     }
     return *Instance();
 }
 
-Exporter* detail::RunningExporter() {
+std::shared_ptr<Exporter> detail::RunningExporter() {
     std::lock_guard lock(InstanceMutex());
-    return Instance().get();
+    return Instance();
 }
 
 void Exporter::Shutdown() {
-    std::unique_ptr<detail::ExporterImpl> exporter;
+    std::shared_ptr<detail::ExporterImpl> exporter;
     {
         std::lock_guard lock(InstanceMutex());
         exporter = std::move(Instance());

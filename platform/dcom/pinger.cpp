@@ -16,7 +16,7 @@ using rpc::NdrWriter;
 namespace {
 
 std::chrono::milliseconds Period() {
-    if (Exporter* e = RunningExporter())
+    if (const std::shared_ptr<Exporter> e = RunningExporter())
         return e->PingPeriod();
     static const std::chrono::milliseconds fallback = Exporter::DefaultOptions().pingPeriod;
     return fallback;

@@ -283,7 +283,8 @@ HRESULT UnmarshalInterface(const ObjRef& objref, const std::optional<OxidBinding
     if (!object)
         return E_POINTER;
     *object = nullptr;
-    if (Exporter* self = detail::RunningExporter(); self && objref.std.oxid == self->OxidValue())
+    if (const std::shared_ptr<Exporter> self = detail::RunningExporter();
+        self && objref.std.oxid == self->OxidValue())
         return self->LookupLocal(objref, iid, object);
     OxidBindings bindings;
     if (oxid) {

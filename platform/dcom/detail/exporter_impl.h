@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,8 +42,8 @@ class ClientScope {
 // authentication when there is none.
 ProxySecurity CallbackSecurity(const DualStringArray& resolver);
 
-// The running exporter, or null (no start on demand).
-Exporter* RunningExporter();
+// The running exporter, or null (no start on demand). The holder keeps it alive.
+std::shared_ptr<Exporter> RunningExporter();
 
 class ExporterImpl final : public Exporter, public InterfaceMarshaller {
   public:
