@@ -38,6 +38,8 @@ void EverySlotStep(const virelon::ValueSlot* slots, int count, uint8_t* outputs)
 // writer stores into as it did then (no changed mask).
 void BM_SimulateDLL2_50ItemsWhileWriting(benchmark::State& state) {
     const bool writing = state.range(0) != 0, everySlot = state.range(1) != 0;
+    // Loading the library reads the suite settings: never create the user's own registry.
+    korva::test::PrivateRegistry registry;
     // Instances use the temporary directory's tag tree cache, which disposing deletes: keep the
     // user's own out of reach.
     const std::string runtime = korva::test::MakeTempDirectory("bench-plugin-");
