@@ -1,7 +1,10 @@
 #include "opc/opc_access.h"
 
 #include "opc/detail/server_activation.h"
+#include "opc/opc_common.h"
 #include "opc/opc_server_list.h"
+#include "platform/com/remote_results.h"
+#include "platform/kernel/kernel.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -65,6 +68,28 @@ HRESULT ReadOneItem(IOPCItemMgt* group, OPCHANDLE serverHandle, OPCDATASOURCE so
     return answer;
 }
 
+// The class of `progId` as another machine's server list component knows it: a computer that
+// has not installed a server still reaches it by the name the machine lists.
+HRESULT ClassOfRemoteProgId(std::u16string_view machine, const std::u16string& progId,
+                            CLSID* clsid) {
+    ComPtr<IUnknown> object;
+    HRESULT hr = opc::detail::CreateServerObject(machine, CLSID_OpcServerList, object);
+    if (FAILED(hr))
+        return hr;
+    ComPtr<IOPCServerList2> list2;
+    if (SUCCEEDED(object->QueryInterface(IID_IOPCServerList2, list2.AsOut())) && list2)
+        return list2->CLSIDFromProgID(progId.c_str(), clsid);
+    ComPtr<IOPCServerList> list;
+    hr = object->QueryInterface(IID_IOPCServerList, list.AsOut());
+    if (SUCCEEDED(hr) && !list)
+        hr = E_NOINTERFACE;
+    if (FAILED(hr)) {
+        opc::detail::ExplainFirstCallFailure(hr, machine);
+        return hr;
+    }
+    return list->CLSIDFromProgID(progId.c_str(), clsid);
+}
+
 std::u16string ToUtf16(std::string_view ansi) {
     return AnsiToUtf16(ansi);
 }
@@ -77,15 +102,30 @@ HRESULT ConnectToServerResult(std::u16string_view machine, std::u16string_view s
                               ComPtr<IOPCServer>& out) {
     out.Reset();
     RegisterOpcResultNames();
+    ClearFailureNote();  // the failure below, if any, notes its own circumstances
 
     // A NUL would cut the name short on its way through the runtime: it names nothing.
     if (HoldsNul(server))
         return CO_E_CLASSSTRING;
     const std::u16string serverName(server);
     CLSID clsid{};
-    HRESULT hr = serverName.find(u'{') != serverName.npos
-                     ? CLSIDFromString(serverName.c_str(), &clsid)
-                     : CLSIDFromProgID(serverName.c_str(), &clsid);
+    const bool classText = serverName.find(u'{') != serverName.npos;
+    HRESULT hr = classText ? CLSIDFromString(serverName.c_str(), &clsid)
+                           : CLSIDFromProgID(serverName.c_str(), &clsid);
+    if (FAILED(hr) && !classText && !machine.empty() && !::IsThisComputer(machine)) {
+        // Not registered here: the machine that runs the server knows its name.
+        const HRESULT local = hr;
+        CLSID remote{};
+        hr = ClassOfRemoteProgId(machine, serverName, &remote);
+        if (SUCCEEDED(hr)) {
+            clsid = remote;
+        } else if (hr == CO_E_CLASSSTRING || hr == REGDB_E_CLASSNOTREG || hr == E_NOINTERFACE) {
+            hr = local;
+            NoteFailure(hr, "neither this computer nor " + Utf16ToUtf8(machine) +
+                                " knows the name " + Utf16ToUtf8(serverName) +
+                                " (opc servers -m lists the names the machine knows)");
+        }
+    }
     if (FAILED(hr))
         return hr;
 
@@ -97,6 +137,7 @@ HRESULT ConnectToServerResult(std::u16string_view machine, std::u16string_view s
     hr = object->QueryInterface(IID_IOPCServer, out.AsOut());
     if (SUCCEEDED(hr) && !out)
         hr = E_NOINTERFACE;
+    opc::detail::ExplainFirstCallFailure(hr, machine);
     if (FAILED(hr))
         out.Reset();
     return hr;

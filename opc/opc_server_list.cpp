@@ -169,16 +169,23 @@ void TOPCServerList::ScanServerList() {
     }
     ComPtr<IOPCServerList2> list2;
     ComPtr<IOPCServerList> list;
-    if (SUCCEEDED(object->QueryInterface(IID_IOPCServerList2, list2.AsOut())) && list2) {
+    const HRESULT newer = object->QueryInterface(IID_IOPCServerList2, list2.AsOut());
+    HRESULT older = E_NOINTERFACE;
+    if (SUCCEEDED(newer) && list2) {
         serverListUsed_ = true;
         for (const CATID& category : categories_)
             ReadCategory(list2.Get(), category);
-    } else if (SUCCEEDED(object->QueryInterface(IID_IOPCServerList, list.AsOut())) && list) {
+    } else if (older = object->QueryInterface(IID_IOPCServerList, list.AsOut());
+               SUCCEEDED(older) && list) {
         serverListUsed_ = true;
         for (const CATID& category : categories_)
             ReadCategory(list.Get(), category);
     } else {
-        serverListResult_ = E_NOINTERFACE;
+        // A component that could not be called is not one without the interfaces.
+        serverListResult_ = FAILED(newer) && newer != E_NOINTERFACE ? newer
+                            : FAILED(older)                         ? older
+                                                                    : E_NOINTERFACE;
+        opc::detail::ExplainFirstCallFailure(serverListResult_, machineName_);
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include "opc/opc_access.h"
 #include "opc/opc_marshal.h"
+#include "platform/com/remote_results.h"
 #include "platform/kernel/kernel.h"
+#include "platform/text/text.h"
 
 namespace opc::detail {
 
@@ -68,6 +70,22 @@ HRESULT CreateServerObject(std::u16string_view machine, REFCLSID clsid, ComPtr<I
     if (FAILED(hr))
         object.Reset();
     return hr;
+}
+
+void ExplainFirstCallFailure(HRESULT hr, std::u16string_view machine) {
+    if (machine.empty() || ::IsThisComputer(machine))
+        return;
+    if (hr != RPC_S_SERVER_UNAVAILABLE_HR && hr != RPC_E_TIMEOUT)
+        return;
+    std::string why;
+    const HRESULT noted = LastFailureNote(&why);
+    if (noted != hr && noted != RPC_E_TIMEOUT)
+        why.clear();
+    NoteFailure(hr, "the activation service of " + Utf16ToUtf8(machine) +
+                        " started the server, but the server's own port does not answer" +
+                        (why.empty() ? std::string() : " (" + why + ")") +
+                        ": allow the server's port through that machine's firewall (on Windows "
+                        "the server's program, or the dynamic RPC ports)");
 }
 
 ActivationCalls SetActivationCalls(ActivationCalls calls) {

@@ -16,6 +16,11 @@ namespace opc::detail {
 // one holding a NUL. `object` is empty on failure.
 HRESULT CreateServerObject(std::u16string_view machine, REFCLSID clsid, ComPtr<IUnknown>& object);
 
+// Notes (remote_results.h) what a failure `hr` of the first call on an object that
+// CreateServerObject made on another `machine` means: the activation service answered, so a call
+// that finds no one is the server's own port blocked, not the machine away.
+void ExplainFirstCallFailure(HRESULT hr, std::u16string_view machine);
+
 // The runtime calls behind CreateServerObject. Tests replace them to see which path a creation
 // takes and with which context flags; install before the calls to observe, not concurrently.
 struct ActivationCalls {

@@ -221,8 +221,12 @@ void ClearFailureNote() {
 
 std::string DescribeFailure(HRESULT hr) {
     std::string text = DescribeHResult(hr);
-    const std::string why = FailureNote(hr);
-    if (!why.empty())
+    std::string why = FailureNote(hr);
+    if (!why.empty()) {
+        // The note is a sentence of its own after the code's text.
+        if (why.front() >= 'a' && why.front() <= 'z')
+            why.front() = static_cast<char>(why.front() - 'a' + 'A');
         text += ". " + why;
+    }
     return text;
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/remote_results.h"
+
 namespace korva::dcom::detail {
 
 namespace {
@@ -48,6 +50,8 @@ class Carrier {
         return changed_.wait_for(lock, interval, [this] { return done_; });
     }
     HRESULT Result() const { return result_; }
+    // The failure note the call left on the carrier's thread, for the caller's.
+    void PassNoteOn() const { NoteFailure(noteCode_, note_); }
 
   private:
     void Run() {
@@ -59,9 +63,14 @@ class Carrier {
             const std::function<HRESULT()>* call = call_;
             call_ = nullptr;
             lock.unlock();
+            ClearFailureNote();
             const HRESULT result = (*call)();
+            std::string note;
+            const HRESULT noteCode = LastFailureNote(&note);
             lock.lock();
             result_ = result;
+            note_ = std::move(note);
+            noteCode_ = noteCode;
             done_ = true;
             changed_.notify_all();
         }
@@ -72,6 +81,8 @@ class Carrier {
     const std::function<HRESULT()>* call_ = nullptr;
     bool done_ = false, stopping_ = false;
     HRESULT result_ = S_OK;
+    HRESULT noteCode_ = S_OK;
+    std::string note_;
     std::thread thread_;
 };
 
@@ -92,6 +103,7 @@ HRESULT CallServingApartment(const std::function<HRESULT()>& call) {
     while (!carrier.WaitFor(kDispatchInterval))
         CoDispatchApartmentCalls();
     --depth;
+    carrier.PassNoteOn();
     return carrier.Result();
 }
 

@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/com/remote_results.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/kernel/kernel.h"
+#include "platform/rpc/credentials_file.h"
 
 namespace korva::dcom {
 
@@ -28,6 +30,46 @@ std::string HostName(std::u16string_view machine) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
     return name;
+}
+
+// Adds to the failure's note what it means for an activation on `host`, and what to do.
+void Explain(HRESULT& hr, const std::string& host, const ProxySecurity& security) {
+    std::string why;
+    const HRESULT noted = LastFailureNote(&why);
+    if (hr == RPC_S_SERVER_UNAVAILABLE_HR && noted == WSAHOST_NOT_FOUND_HR) {
+        hr = WSAHOST_NOT_FOUND_HR;
+        NoteFailure(hr, why);
+        return;
+    }
+    if (hr == RPC_S_SERVER_UNAVAILABLE_HR && (noted == hr || noted == RPC_E_TIMEOUT)) {
+        NoteFailure(hr, why + " (the activation service's port: start dcomd there, or on " +
+                            "Windows allow TCP " + std::to_string(ActivationServicePort()) +
+                            " through the firewall)");
+        return;
+    }
+    if (hr == SEC_E_LOGON_DENIED && noted == hr) {
+        NoteFailure(hr, why + ", the account of the entry for " + host + " in " +
+                            rpc::CredentialsFilePath() +
+                            ": correct its password there, or add the account to the users " +
+                            "file of " + host + "'s service");
+        return;
+    }
+    if (hr == RPC_E_TIMEOUT) {
+        NoteFailure(hr, host + " did not answer the activation within " +
+                            std::to_string(security.callTimeout.count() / 1000) + " s");
+        return;
+    }
+    const std::string service = host + "'s activation service";
+    if (hr == REGDB_E_CLASSNOTREG)
+        NoteFailure(hr, service + " does not host the class: register its module there with " +
+                            "regsvr --remote (regsvr --local serves that computer only)");
+    else if (hr == RPC_E_REMOTE_DISABLED)
+        NoteFailure(hr, service + " serves the class to its own computer only");
+    else if (hr == E_ACCESSDENIED && security.authType != rpc::AuthType::None)
+        NoteFailure(hr, service + " does not let " + security.identity.domain + "\\" +
+                            security.identity.user +
+                            " activate the class: name the account in the class's " +
+                            "ActivateUsers (on Windows: grant it remote launch and activation)");
 }
 
 }  // namespace
@@ -86,25 +128,42 @@ HRESULT DcomRemoteActivation::CreateInstance(std::u16string_view machine, REFCLS
     std::string host;
     ProxySecurity security;
     const HRESULT account = ServiceOf(machine, &host, &security);
+    std::string accountNote;
     if (FAILED(account)) {
         // Without an account for the machine the service is still asked, unauthenticated: a
         // machine that cannot be reached answers as such, and one that can refuses the caller,
         // which is then told why (no account for it).
+        accountNote = FailureNote(account);
         security.authType = rpc::AuthType::None;
         security.authLevel = rpc::AuthLevel::None;
     }
+    ClearFailureNote();  // what follows notes its own failures
     ActivationReply reply;
     HRESULT hr = ActivateAt(host, security, clsid, {riid}, &reply);
-    // Without a service on this computer there is no local server of any class.
-    if (hr == RPC_S_SERVER_UNAVAILABLE_HR && here)
+    // Without a service on this computer there is no local server of any class. One that is
+    // there but did not answer in time is not taken for none.
+    std::string unanswered;
+    if (hr == RPC_S_SERVER_UNAVAILABLE_HR && here &&
+        LastFailureNote(&unanswered) != RPC_E_TIMEOUT) {
+        NoteFailure(REGDB_E_CLASSNOTREG, "no activation service answers on this computer");
         return REGDB_E_CLASSNOTREG;
-    if (hr == E_ACCESSDENIED && FAILED(account))
-        return account;
-    if (FAILED(hr))
+    }
+    if (hr == E_ACCESSDENIED && FAILED(account)) {
+        // A credentials file others may read is refused as a whole: for this machine that is
+        // no account either, and the note says to chmod it.
+        NoteFailure(rpc::SEC_E_NO_CREDENTIALS, accountNote);
+        return rpc::SEC_E_NO_CREDENTIALS;
+    }
+    if (FAILED(hr)) {
+        Explain(hr, host, security);
         return hr;
+    }
     const InterfaceResult& result = reply.interfaces.front();
-    if (FAILED(result.result))
-        return result.result;
+    if (FAILED(result.result)) {
+        hr = result.result;
+        Explain(hr, host, security);
+        return hr;
+    }
     return UnmarshalInterface(
         result.objref, OxidBindings{reply.oxidBindings, reply.remUnknown, reply.serverVersion},
         security, riid, object);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/com/remote_results.h"
 #include "platform/rpc/detail/channel.h"
 
 namespace korva::rpc {
@@ -24,6 +25,7 @@ struct Association {
     uint16_t nextContext = 0;
     uint32_t nextCallId = 1;
     bool healthy = true;
+    bool answered = false;  // a request of it was answered: its logon was accepted
     Clock::time_point lastUsed = Clock::now();
 };
 
@@ -176,8 +178,12 @@ HRESULT Client::Impl::Connect(const SyntaxId& first, Deadline deadline,
     }
     // The association setup has its own deadline: a server that accepts the connection but
     // never binds is as unavailable as one that refuses it.
-    if (hr == RPC_E_TIMEOUT && Clock::now() < deadline)
+    if (hr == RPC_E_TIMEOUT && Clock::now() < deadline) {
         hr = RPC_S_SERVER_UNAVAILABLE_HR;
+        NoteFailure(RPC_E_TIMEOUT, host + " port " + std::to_string(port) +
+                                       " accepted the connection but did not answer its bind in "
+                                       "time");
+    }
     if (FAILED(hr))
         return hr;
     *out = std::move(a);
@@ -344,6 +350,15 @@ HRESULT Client::Impl::CallOn(Association& a, const CallRequest& request, Deadlin
                 a.healthy = false;
             reply->fault = pdu.status;
             reply->stub.clear();
+            // A server learns in the auth3, which it does not answer, whether it takes the
+            // logon; a refused one shows as the first request's access denied.
+            if (pdu.status == kFaultAccessDenied && !a.answered && ch.protection.security &&
+                options.authType != AuthType::None) {
+                NoteFailure(SEC_E_LOGON_DENIED, host + " refused the logon of " +
+                                                    options.identity.domain + "\\" +
+                                                    options.identity.user);
+                return SEC_E_LOGON_DENIED;
+            }
             return FaultToHResult(pdu.status);
         }
         if (pdu.type != kResponse) {
@@ -361,6 +376,7 @@ HRESULT Client::Impl::CallOn(Association& a, const CallRequest& request, Deadlin
             return added == E_OUTOFMEMORY ? RPC_S_CALL_FAILED_HR : added;
         }
         if (added == S_OK) {
+            a.answered = true;
             reply->littleEndian = reassembler.First().littleEndian;
             reply->stub = reassembler.Take();
             reply->fault = 0;

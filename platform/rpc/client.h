@@ -9,8 +9,12 @@
 //
 // Every failure is an HRESULT:
 //   RPC_S_SERVER_UNAVAILABLE  no connection (refused, unreachable, name unknown, connect
-//                             deadline passed) or the server refused the association (bind_nak)
-//   E_ACCESSDENIED            the server refused the credentials or the level, or a response's
+//                             deadline passed) or the server refused the association (bind_nak);
+//                             the failure note (platform/com/remote_results.h) names the address,
+//                             port and cause
+//   SEC_E_LOGON_DENIED        the server refused the NTLM logon (the first request of an
+//                             authenticated association answered access denied)
+//   E_ACCESSDENIED            the server refused the level or a later call, or a response's
 //                             signature did not verify
 //   RPC_S_UNKNOWN_IF, RPC_S_UNSUPPORTED_TRANS_SYN  the server has no such interface/syntax
 //   RPC_E_TIMEOUT             the call's deadline passed first; the association is closed, so

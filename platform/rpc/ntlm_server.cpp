@@ -83,11 +83,20 @@ class NtlmServer final : public NtlmContextBase {
             return Fail(E_ACCESSDENIED, who + ": NTLMv1 is not allowed");
         std::vector<Account> accounts;
         std::string why;
+        if (config_.usersFile.empty())
+            return Fail(E_ACCESSDENIED,
+                        who +
+                            ": no users file is configured, so no account may log on (dcomd: "
+                            "a `users` line in its configuration; a program that the server "
+                            "machine calls back: KORVA_DCOM_USERS naming a users file with "
+                            "the account it calls back as)");
         if (FAILED(LoadUsersFile(config_.usersFile, &accounts, &why)))
             return Fail(E_ACCESSDENIED, who + ": no accounts (" + why + ")");
         const Account* account = FindAccount(accounts, auth->domain, auth->user);
         if (!account)
-            return Fail(E_ACCESSDENIED, who + ": unknown user");
+            return Fail(E_ACCESSDENIED,
+                        who + ": unknown user (not in the users file " + config_.usersFile + ")");
+        who_ = who;
         if (auth->IsNtlmV1()) {
             const auto key = CheckNtlmV1(*auth, serverChallenge_, account->ntHash,
                                          auth->flags & challengeFlags_);
@@ -240,10 +249,14 @@ class NtlmServer final : public NtlmContextBase {
                                                        GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
                                                        &output, nullptr, nullptr, nullptr);
         TakeBuffer(&output, out);
+        // The account was found, so a refused answer means its password differs from the users
+        // file's; GSSAPI's own words for it say nothing useful.
+        if (GSS_ERROR(major) && challenged_)
+            return Fail(E_ACCESSDENIED, who_ + ": wrong password (the users file " +
+                                            config_.usersFile + " has another)");
         if (GSS_ERROR(major))
-            return Fail(challenged_ ? E_ACCESSDENIED : SEC_E_INVALID_TOKEN,
-                        (challenged_ ? "wrong password: " : "NTLM NEGOTIATE refused: ") +
-                            GssErrorText(major, minor, GssNtlmMech()));
+            return Fail(SEC_E_INVALID_TOKEN,
+                        "NTLM NEGOTIATE refused: " + GssErrorText(major, minor, GssNtlmMech()));
         return major == GSS_S_COMPLETE ? S_OK : S_FALSE;
     }
 
@@ -251,6 +264,7 @@ class NtlmServer final : public NtlmContextBase {
     ServerSecurityConfig config_;
     std::string peer_;
     std::string peerName_;
+    std::string who_;  // the account being checked
     GssCred cred_;
     GssContext context_;
     int accountFd_ = -1;

@@ -34,7 +34,7 @@ HRESULT ReadPrivateFile(const std::string& path, std::string* content, std::stri
         *reason = path + " belongs to another user";
         hr = E_ACCESSDENIED;
     } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        *reason = path + " may be read or written by others than its owner (chmod 600 it)";
+        *reason = path + " may be read or written by others than its owner: chmod 600 " + path;
         hr = E_ACCESSDENIED;
     } else if (static_cast<size_t>(st.st_size) > kMaxSize) {
         *reason = path + " is too large";

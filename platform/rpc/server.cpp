@@ -308,9 +308,8 @@ Connection::Next Connection::OnBind(const Pdu& pdu) {
             Send(EncodeBindNak(pdu.callId, kNakNotSpecified));
             return Next::Close;
         }
+        // A context logs its own refusals, with the peer and the account.
         if (FAILED(channel_.security->Step(pdu.authValue, &token))) {
-            server_.Log("refusing the bind of " + peer_ + ": " +
-                        channel_.security->FailureReason());
             Send(EncodeBindNak(pdu.callId, kNakInvalidChecksum));
             return Next::Close;
         }
@@ -347,10 +346,8 @@ Connection::Next Connection::OnAlterContext(const Pdu& pdu) {
         // established context, which changes nothing.
         if (!channel_.security || pdu.authType != channel_.protection.authType)
             return Fault(pdu.callId, 0, kFaultAccessDenied, true);
-        if (FAILED(channel_.security->Step(pdu.authValue, &token))) {
-            server_.Log("refusing " + peer_ + ": " + channel_.security->FailureReason());
+        if (FAILED(channel_.security->Step(pdu.authValue, &token)))
             return Fault(pdu.callId, 0, kFaultAccessDenied, true);
-        }
         if (channel_.security->Established())
             channel_.protection.security = channel_.security.get();
     }
@@ -375,13 +372,15 @@ Connection::Next Connection::Accept(uint8_t type, uint32_t callId, const BindAck
 Connection::Next Connection::OnAuth3(const Pdu& pdu) {
     // No answer to an auth3; a failure shows on the first request, as a fault.
     if (!channel_.security || !pdu.hasAuth || pdu.authType != channel_.protection.authType) {
+        server_.Log("refusing " + peer_ + ": an auth3 without the association's authentication");
         refused_ = E_ACCESSDENIED;
         return Next::Continue;
     }
     std::vector<uint8_t> ignored;
-    if (FAILED(channel_.security->Step(pdu.authValue, &ignored)) ||
-        !channel_.security->Established()) {
-        server_.Log("refusing " + peer_ + ": " + channel_.security->FailureReason());
+    const HRESULT stepped = channel_.security->Step(pdu.authValue, &ignored);
+    if (FAILED(stepped) || !channel_.security->Established()) {
+        if (SUCCEEDED(stepped))
+            server_.Log("refusing " + peer_ + ": the logon did not complete in the auth3");
         refused_ = E_ACCESSDENIED;
         return Next::Continue;
     }
@@ -391,7 +390,9 @@ Connection::Next Connection::OnAuth3(const Pdu& pdu) {
 
 Connection::Next Connection::OnRequest(std::vector<uint8_t>* bytes, const Pdu& pdu) {
     if (FAILED(refused_) || (channel_.security && !channel_.security->Established())) {
-        server_.Log("access denied to " + peer_);
+        // A refused logon was logged when it was refused.
+        if (SUCCEEDED(refused_))
+            server_.Log("access denied to " + peer_ + ": a request before the logon ended");
         return Fault(pdu.callId, pdu.contextId, kFaultAccessDenied, true);
     }
     if (anonymous_) {

@@ -11,7 +11,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/dcom/activation_service.h"
+#include "platform//dcom/activation_service.h"
+#include "platform/com/remote_results.h"
 #include "tests/dcom/dcom_test_support.h"
 #include "tests/support/child_process.h"
 
@@ -223,7 +224,7 @@ TEST_F(ActivationService, OnlyAuthenticatedUsersMayActivate) {
     EXPECT_TRUE(classes_.Calls().empty()) << "a refused caller reaches no class";
 
     EXPECT_EQ(RequestActivation(*ClientAs("wrong password"), Asking({kIOPCServer}), false, &reply),
-              E_ACCESSDENIED);
+              SEC_E_LOGON_DENIED);
     EXPECT_TRUE(classes_.Calls().empty());
 }
 

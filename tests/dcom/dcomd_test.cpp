@@ -17,7 +17,8 @@
 #include <mutex>
 
 #include "opc/opc_common.h"
-#include "platform/com/com.h"
+#include "platform//com/com.h"
+#include "platform/com/remote_results.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/registry/registry.h"
 #include "tests/support/child_process.h"
@@ -350,9 +351,9 @@ TEST(DcomdClassPolicy, HostsOnlyWhatIsRegisteredForItAndOnlyForWhomItSays) {
          {},
          "PLANT\\eng",
          false,
-         E_ACCESSDENIED},
+         RPC_E_REMOTE_DISABLED},
         {"remote use, from another machine", true, true, 1u, {}, "PLANT\\eng", false, S_OK},
-        {"remote switched off", true, true, 0u, {}, "PLANT\\eng", false, E_ACCESSDENIED},
+        {"remote switched off", true, true, 0u, {}, "PLANT\\eng", false, RPC_E_REMOTE_DISABLED},
         {"a list naming the user", true, true, 1u, MultiString({"OTHER\\x", "plant\\ENG"}),
          "PLANT\\eng", false, S_OK},
         {"a list naming another domain's user", true, true, 1u, MultiString({"OTHER\\eng"}),
@@ -621,7 +622,8 @@ TEST(DcomdRegsvr, RegistersAModuleForLocalOrRemoteUseAndUnregistersIt) {
         ASSERT_EQ(LookUpClass(clsid, &policy), S_OK);
         EXPECT_EQ(policy.remote, c.remote);
         EXPECT_FALSE(policy.users.has_value());
-        EXPECT_EQ(MayActivate(policy, "PLANT\\eng", false), c.remote ? S_OK : E_ACCESSDENIED);
+        EXPECT_EQ(MayActivate(policy, "PLANT\\eng", false),
+                  c.remote ? S_OK : RPC_E_REMOTE_DISABLED);
 
         ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
         EXPECT_EQ(LookUpClass(clsid, &policy), REGDB_E_CLASSNOTREG);
@@ -678,7 +680,7 @@ TEST_F(DcomdProgram, ActivatesRegisteredClassesForItsUsersAndStopsOnSigterm) {
         << "the surrogate was told who activated";
 
     EXPECT_EQ(dcom::RequestActivation(*ClientAs("wrong"), Asking({kIOPCServer}), false, &reply),
-              E_ACCESSDENIED);
+              SEC_E_LOGON_DENIED);
     ActivationRequest unknown = Asking({kIOPCServer});
     unknown.clsid = MakeGuid("99999999-0000-0000-0000-000000000000");
     EXPECT_EQ(dcom::RequestActivation(*ClientAs(test::kDcomdPassword), unknown, false, &reply),
@@ -919,7 +921,8 @@ TEST(DcomdClassPolicy, AProgramOfItsOwnIsServedWhenItsApplicationIsRegistered) {
     ASSERT_EQ(LookUpClass(withApp, &policy), S_OK);
     EXPECT_EQ(policy.program, "/opt/bin/server");
     EXPECT_EQ(policy.module, "");
-    EXPECT_EQ(MayActivate(policy, "PLANT\\eng", false), E_ACCESSDENIED) << "for local use only";
+    EXPECT_EQ(MayActivate(policy, "PLANT\\eng", false), RPC_E_REMOTE_DISABLED)
+        << "for local use only";
 }
 
 TEST_F(DcomdProgram, StartsALocalServerProgramAndStartsItAgainAfterItDied) {

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/com/com.h"
+#include "platform//com/com.h"
+#include "platform/com/remote_results.h"
 #include "platform/dcom/detail/remote_calls.h"
 #include "platform/dcom/exporter.h"
 #include "platform/dcom/proxy.h"
@@ -466,7 +467,7 @@ TEST_F(TwoAccounts, AnotherClientsIpidIsUnknownToIt) {
     other.std.oid ^= 2;
     EXPECT_EQ(UnmarshalInterface(other, std::nullopt, As("alice", "not it"), IID_IEnumString,
                                  wrong.AsOut()),
-              E_ACCESSDENIED);
+              SEC_E_LOGON_DENIED);
 }
 
 // python3-impacket, an independent DCOM client, against the test server's exporter: the

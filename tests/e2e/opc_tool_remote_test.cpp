@@ -7,6 +7,7 @@
 #include "platform/text/text.h"
 #include "tests/e2e/plant_machine_test.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_registry.h"
 
 namespace korva::test {
 namespace {
@@ -61,6 +62,29 @@ TEST_F(OpcToolOnAnotherMachine, ListsBrowsesReadsWritesAndTellsTheStatus) {
     ASSERT_EQ(GroupReadItemState(group.Get(), item, OPC_DS_DEVICE, reading), S_OK);
     EXPECT_EQ(reading.value.get().vt, VT_R8);
     EXPECT_EQ(reading.value.get().dblVal, 2.75);
+}
+
+// A laptop that has not installed the server knows none of its names: the machine's server list
+// component tells the class behind the name it lists.
+TEST_F(OpcToolOnAnotherMachine, NamesTheServerByAProgIdThatOnlyTheMachineKnows) {
+    const std::string empty = MakeTempDirectory("korva-empty-registry-");
+    ChildOptions options;
+    options.environment = plant_->ClientEnvironment();
+    options.environment.push_back("KORVA_REGISTRY=" + empty);
+    for (const char* name : {"OPCSim.Server", "OPCSim.Server.1"}) {
+        SCOPED_TRACE(name);
+        ChildResult r = RunChild(OPC_TOOL_PATH, {"status", name, "-m", plant_->address()}, options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("State:        RUNNING (1)")) << r.out;
+    }
+    ChildResult r =
+        RunChild(OPC_TOOL_PATH, {"status", "No.Such.Server", "-m", plant_->address()}, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "CO_E_CLASSSTRING")) << r.err;
+    EXPECT_TRUE(Contains(
+        r.err, "either this computer nor " + plant_->address() + " knows the name No.Such.Server"))
+        << r.err;
+    RemoveTree(empty);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST_F(OpcToolTest, ServersOfAMachineThatCannotBeAskedIsAnError) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("opc: cannot list the servers of plant-a: ")) << result.err;
-    EXPECT_TRUE(Contains(result.err, "RPC_S_SERVER_UNAVAILABLE")) << result.err;
+    // The name resolves nowhere: the answer says so rather than that a machine is away.
+    EXPECT_TRUE(Contains(result.err, "WSAHOST_NOT_FOUND")) << result.err;
 }
 
 // A host that the system knows by its fully qualified name, named by its short name: the server
@@ -104,7 +105,7 @@ TEST_F(OpcToolTest, ShortHostNameReachesTheServersItLists) {
     EXPECT_EQ(result.exitCode, 1);
     result = runAs("plant-07.example.org", {"status", "OPCFault.Server", "-m", "plant-08"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(Contains(result.err, "RPC_S_SERVER_UNAVAILABLE")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "WSAHOST_NOT_FOUND")) << result.err;
 }
 
 TEST_F(OpcToolTest, BrowsePrintsOrganisationAndItems) {
@@ -190,7 +191,7 @@ TEST_F(OpcToolTest, ServerThatCannotBeReachedIsAnError) {
     } const cases[] = {
         {{"read", "No.Such.Server", "X"}, "CO_E_CLASSSTRING (0x800401F3)"},
         {{"status", "{00000000-0000-0000-0000-000000000001}"}, "REGDB_E_CLASSNOTREG"},
-        {{"browse", "OPCFault.Server", "-m", "plant-a"}, "RPC_S_SERVER_UNAVAILABLE"},
+        {{"browse", "OPCFault.Server", "-m", "plant-a"}, "WSAHOST_NOT_FOUND"},
         {{"write", "{bad", "X", "1"}, "CO_E_CLASSSTRING"},
     };
     for (const Case& c : cases) {

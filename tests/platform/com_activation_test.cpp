@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/remote_results.h"
 #include "platform/kernel/kernel.h"
 #include "platform/registry/registry.h"
 #include "tests/fixtures/com/test_classes.h"
@@ -322,10 +323,11 @@ TEST_F(Activation, AnotherMachineIsUnavailableWithoutTheRemoteService) {
     std::u16string name = u"plant-controller-7";
     COSERVERINFO server{0, name.data(), nullptr, 0};
     MULTI_QI qi[] = {{&IID_IUnknown, nullptr, S_OK}, {&ITestAdder::kIID, nullptr, S_OK}};
+    // The name resolves nowhere, which the answer tells apart from a machine that is away.
     EXPECT_EQ(CoCreateInstanceEx(CLSID_TestAdder, nullptr, CLSCTX_REMOTE_SERVER, &server, 2, qi),
-              RPC_S_SERVER_UNAVAILABLE_HR);
+              WSAHOST_NOT_FOUND_HR);
     for (const MULTI_QI& r : qi) {
-        EXPECT_EQ(r.hr, RPC_S_SERVER_UNAVAILABLE_HR);
+        EXPECT_EQ(r.hr, WSAHOST_NOT_FOUND_HR);
         EXPECT_EQ(r.pItf, nullptr);
     }
 }

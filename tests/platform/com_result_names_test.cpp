@@ -122,12 +122,15 @@ TEST(FailureNotes, BelongToTheirThreadAndToTheCodeTheyWereNotedWith) {
     EXPECT_EQ(
         DescribeFailure(SEC_E_NO_CREDENTIALS),
         DescribeHResult(SEC_E_NO_CREDENTIALS) + ". /tmp/credentials has no entry for plant-a");
+    NoteFailure(SEC_E_NO_CREDENTIALS, "the file has no entry");
+    EXPECT_EQ(DescribeFailure(SEC_E_NO_CREDENTIALS),
+              DescribeHResult(SEC_E_NO_CREDENTIALS) + ". The file has no entry");
     std::string other = "unset";
     std::thread([&] { other = FailureNote(SEC_E_NO_CREDENTIALS); }).join();
     EXPECT_EQ(other, "");
     std::string why;
     EXPECT_EQ(LastFailureNote(&why), SEC_E_NO_CREDENTIALS);
-    EXPECT_EQ(why, "/tmp/credentials has no entry for plant-a");
+    EXPECT_EQ(why, "the file has no entry");
     NoteFailure(E_ACCESSDENIED, "later");
     EXPECT_EQ(FailureNote(SEC_E_NO_CREDENTIALS), "") << "the next note replaces it";
     ClearFailureNote();

@@ -198,9 +198,9 @@ TEST_F(NtlmContexts, AccountsAreCheckedByPasswordOrHashAndRefusalsAreLogged) {
         {{"WORKS", "alice", "Secret-1"}, S_OK, ""},
         {{"works", "ALICE", "Secret-1"}, S_OK, ""},  // names without case
         {{"ANYWHERE", "bob", "Bob's password"}, S_OK, ""},
-        {{"WORKS", "alice", "secret-1"}, E_ACCESSDENIED, "wrong password"},
-        {{"OTHER", "alice", "Secret-1"}, E_ACCESSDENIED, "unknown user"},
-        {{"WORKS", "mallory", "Secret-1"}, E_ACCESSDENIED, "unknown user"},
+        {{"WORKS", "alice", "secret-1"}, E_ACCESSDENIED, "WORKS\\alice: wrong password"},
+        {{"OTHER", "alice", "Secret-1"}, E_ACCESSDENIED, "OTHER\\alice: unknown user"},
+        {{"WORKS", "mallory", "Secret-1"}, E_ACCESSDENIED, "WORKS\\mallory: unknown user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identity.domain + "\\" + c.identity.user + ":" + c.identity.password);
@@ -212,6 +212,7 @@ TEST_F(NtlmContexts, AccountsAreCheckedByPasswordOrHashAndRefusalsAreLogged) {
         if (c.expected != S_OK) {
             EXPECT_NE(log_.find(c.logged), std::string::npos) << log_;
             EXPECT_NE(log_.find("198.51.100.4:49152"), std::string::npos) << log_;
+            EXPECT_EQ(log_.find('\n'), log_.size() - 1) << "one line: " << log_;
             Fragment f = Fragment::Make("x", 16);
             EXPECT_NE(server->Protect(f.pdu(), f.body(), true), S_OK);
         }
@@ -225,6 +226,18 @@ TEST_F(NtlmContexts, UsersFileThatOthersMayReadGrantsNothing) {
     auto server = Server(AuthLevel::Connect);
     EXPECT_EQ(Exchange(*client, *server), E_ACCESSDENIED);
     EXPECT_NE(log_.find("chmod 600"), std::string::npos) << log_;
+}
+
+TEST_F(NtlmContexts, WithoutAUsersFileTheRefusalNamesTheSettingThatIsMissing) {
+    config_.usersFile.clear();
+    auto client = MakeClientSecurity(AuthType::Ntlm, AuthLevel::Connect,
+                                     {"WORKS", "alice", "Secret-1"}, "server");
+    auto server = Server(AuthLevel::Connect);
+    EXPECT_EQ(Exchange(*client, *server), E_ACCESSDENIED);
+    EXPECT_NE(log_.find("WORKS\\alice: no users file is configured"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("a `users` line in its configuration"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("KORVA_DCOM_USERS naming a users file"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("No such file"), std::string::npos) << log_;
 }
 
 TEST_F(NtlmContexts, ATokenAfterTheExchangeChangesNothing) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/com/remote_results.h"
+#include "platform/rpc/credentials_file.h"
 #include "platform/rpc/security.h"
 #include "tests/platform/scoped_env.h"
 #include "tests/support/private_registry.h"
@@ -70,6 +72,63 @@ TEST_F(CredentialsFile, NoEntryOrNoFileIsNoCredentials) {
     test::ScopedEnv env("KORVA_CREDENTIALS", dir_ + "/missing");
     EXPECT_FALSE(LookupCredentials("plant-a", &why));
     EXPECT_EQ(why, SEC_E_NO_CREDENTIALS);
+}
+
+// One machine named by its address on one side and by a name on the other is still one machine.
+TEST_F(CredentialsFile, AnEntryMatchesTheMachineGivenByAnotherNameOfTheSameAddress) {
+    const std::string path = Write(
+        "localhost:BYNAME:named:pw1\n"
+        "127.0.0.2:BYADDRESS:numbered:pw2\n"
+        "192.0.2.77:OTHER:never:pw3\n",
+        0600);
+    test::ScopedEnv env("KORVA_CREDENTIALS", path);
+    const struct {
+        const char* machine;
+        const char* user;  // null: no entry
+    } cases[] = {
+        {"127.0.0.1", "named"},  // the entry's name resolves to the address asked for
+        {"127.0.0.2", "numbered"},
+        {"LOCALHOST", "named"},
+        {"192.0.2.78", nullptr},  // no entry names that address
+    };
+    for (const auto& c : cases) {
+        HRESULT why = S_OK;
+        auto identity = LookupCredentials(c.machine, &why);
+        if (!c.user) {
+            EXPECT_FALSE(identity) << c.machine;
+            EXPECT_EQ(why, SEC_E_NO_CREDENTIALS) << c.machine;
+            continue;
+        }
+        ASSERT_TRUE(identity) << c.machine;
+        EXPECT_EQ(identity->user, c.user) << c.machine;
+    }
+}
+
+// The note of a failed look-up names the file and what to change in it.
+TEST_F(CredentialsFile, AFailedLookUpNotesTheFileAndTheRemedy) {
+    const struct {
+        const char* content;  // null: no file
+        mode_t mode;
+        HRESULT code;
+        const char* words;
+    } cases[] = {
+        {"plant-a:D:u:p\n", 0600, SEC_E_NO_CREDENTIALS,
+         "/credentials has no entry for plant-b: add the line plant-b:DOMAIN:user:password"},
+        {"plant-b:D:u:p\n", 0644, E_ACCESSDENIED, "than its owner: chmod 600 "},
+        {nullptr, 0600, SEC_E_NO_CREDENTIALS, "(chmod 600), with the line plant-b:DOMAIN:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::string path = c.content ? Write(c.content, c.mode) : dir_ + "/absent";
+        test::ScopedEnv env("KORVA_CREDENTIALS", path);
+        ClearFailureNote();
+        HRESULT why = S_OK;
+        EXPECT_FALSE(LookupCredentials("plant-b", &why));
+        EXPECT_EQ(why, c.code);
+        const std::string note = FailureNote(c.code);
+        EXPECT_NE(note.find(c.words), std::string::npos) << note;
+        EXPECT_NE(note.find(path), std::string::npos) << note;
+    }
 }
 
 TEST_F(CredentialsFile, IsRefusedUnlessOnlyItsOwnerMayUseIt) {

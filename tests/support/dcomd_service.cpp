@@ -270,6 +270,13 @@ std::string DcomdService::WaitForLogLine(const std::string& text, size_t from,
     return found;
 }
 
+std::vector<std::string> DcomdService::LogLines(size_t from) const {
+    std::lock_guard lock(mutex_);
+    if (from >= log_.size())
+        return {};
+    return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
+}
+
 size_t DcomdService::LogLineCount() const {
     std::lock_guard lock(mutex_);
     return log_.size();

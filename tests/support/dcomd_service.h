@@ -96,6 +96,8 @@ class DcomdService {
     std::string WaitForLogLine(const std::string& text, size_t from = 0,
                                std::chrono::milliseconds deadline = kWaitDeadline) const;
     size_t LogLineCount() const;
+    // The log lines from line `from` on, as collected so far.
+    std::vector<std::string> LogLines(size_t from = 0) const;
 
   private:
     void Launch();

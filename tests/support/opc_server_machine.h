@@ -30,6 +30,8 @@ class OpcServerMachine {
     DcomdService& service() { return *service_; }
     const std::string& address() const { return machine_.address(); }
     const std::string& credentials() const { return service_->credentialsFile(); }
+    // The registry directory of the machine's service, for registering classes otherwise.
+    const std::string& registry() const { return registry_; }
 
     // "NAME=value" entries that make a child process of this side a client of the machine.
     std::vector<std::string> ClientEnvironment() const;

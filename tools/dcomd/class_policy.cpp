@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include "platform/com/remote_results.h"
 #include "platform/registry/registry.h"
 
 namespace korva::dcomd {
@@ -81,9 +82,21 @@ HRESULT LookUpClass(const CLSID& clsid, ClassPolicy* policy) {
     return S_OK;
 }
 
+std::string WhyNotHosted(const CLSID& clsid) {
+    const std::string id = Narrow(GuidToString(clsid));
+    TRegistry reg(KEY_READ);
+    reg.SetRootKey(HKEY_CLASSES_ROOT);
+    if (!reg.OpenKeyReadOnly("\\CLSID\\" + id))
+        return "the class is not registered on this machine";
+    if (reg.OpenKeyReadOnly("\\CLSID\\" + id + "\\InprocServer32"))
+        return "the class is registered for in-process use only: register its module with "
+               "regsvr --remote (for other machines) or --local (for this computer's programs)";
+    return "the class has neither a module nor a program registered for the service";
+}
+
 HRESULT MayActivate(const ClassPolicy& policy, const std::string& user, bool fromThisComputer) {
     if (!fromThisComputer && !policy.remote)
-        return E_ACCESSDENIED;
+        return RPC_E_REMOTE_DISABLED;
     if (!policy.users)
         return S_OK;
     for (const std::string& entry : *policy.users) {

@@ -35,9 +35,12 @@ struct ClassPolicy {
 // for hosting; REGDB_E_READREGDB when the registry cannot be read.
 HRESULT LookUpClass(const CLSID& clsid, ClassPolicy* policy);
 
-// Whether `user` ("DOMAIN\user") may activate the class: S_OK, or E_ACCESSDENIED for a caller
-// from another machine when the class is for this machine's use only, or for a user the
-// class's list does not name.
+// Why LookUpClass found no class to host, with what to do about it, for the log.
+std::string WhyNotHosted(const CLSID& clsid);
+
+// Whether `user` ("DOMAIN\user") may activate the class: S_OK; RPC_E_REMOTE_DISABLED for a
+// caller from another machine when the class is for this machine's use only (`regsvr --local`);
+// E_ACCESSDENIED for a user the class's list does not name.
 HRESULT MayActivate(const ClassPolicy& policy, const std::string& user, bool fromThisComputer);
 
 // Whether a peer address ("127.0.0.1:40312", "[::1]:5000") is this computer's loopback.

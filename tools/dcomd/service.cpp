@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/com/com.h"
+#include "platform/com/remote_results.h"
 #include "platform/dcom/activation_service.h"
 #include "tools/dcomd/class_policy.h"
 #include "tools/dcomd/startup.h"
@@ -131,11 +132,17 @@ HRESULT Service::Activate(const dcom::Activator::Caller& caller,
     };
     ClassPolicy policy;
     HRESULT hr = LookUpClass(request.clsid, &policy);
+    if (hr == REGDB_E_CLASSNOTREG)
+        return refuse(hr, WhyNotHosted(request.clsid));
     if (FAILED(hr))
-        return refuse(hr, "the class is not registered for hosting");
+        return refuse(hr, "the class registration cannot be read: " + DescribeHResult(hr));
     hr = MayActivate(policy, user, IsLoopbackPeer(peer));
+    if (hr == RPC_E_REMOTE_DISABLED)
+        return refuse(hr,
+                      "the class is registered for this computer only (regsvr --local): "
+                      "register it with --remote to serve other machines");
     if (FAILED(hr))
-        return refuse(hr, "no permission");
+        return refuse(hr, user + " is not named in the class's ActivateUsers");
     hr = surrogates_->Activate(request.clsid, policy.program, user, request, classFactory, reply);
     if (FAILED(hr))
         return refuse(hr, "the surrogate answered " + DescribeHResult(hr));
@@ -146,8 +153,14 @@ HRESULT Service::Activate(const dcom::Activator::Caller& caller,
     reply->authnHint = static_cast<uint32_t>(
         std::max({caller.level, config_.minimumLevel,
                   caller.user.empty() ? rpc::AuthLevel::None : rpc::AuthLevel::Connect}));
-    if (config_.debug)
-        log_(LogPriority::Debug, "activated " + clsid + " for " + user + " from " + peer);
+    if (config_.debug) {
+        // Where the client must reach the server next: a firewall has to let that port in too.
+        std::string bindings;
+        for (const dcom::StringBinding& b : reply->oxidBindings.strings)
+            bindings += (bindings.empty() ? "" : " ") + Narrow(b.networkAddress);
+        log_(LogPriority::Debug, "activated " + clsid + " for " + user + " from " + peer +
+                                     "; the client calls the server at " + bindings);
+    }
     return S_OK;
 }
 

@@ -12,6 +12,7 @@
 
 #include "opc/opc_access.h"
 #include "opc/opc_server_list.h"
+#include "platform/com/remote_results.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "tools/opc/output.h"
@@ -78,7 +79,7 @@ bool Connect(Context& context, const std::string& server, ComPtr<IOPCServer>& ou
     const HRESULT hr =
         ConnectToServerResult(Utf8ToUtf16(context.options.machine), Utf8ToUtf16(server), out);
     if (FAILED(hr)) {
-        std::string why = DescribeHResult(hr);
+        std::string why = DescribeFailure(hr);
         if (hr == REGDB_E_READREGDB)
             why += ": " + RegistryProblem();
         context.Error("cannot connect to " + context.ServerWords(server) + ": " + why);
@@ -156,7 +157,7 @@ int RunServers(Context& context) {
         if (!list.RegistryScanned() && !list.ServerListUsed()) {
             context.Error("cannot list the servers of " + context.options.machine +
                           ": its registry cannot be reached, and its server list component: " +
-                          DescribeHResult(list.ServerListResult()));
+                          DescribeFailure(list.ServerListResult()));
             return kExitError;
         }
     }

@@ -1,5 +1,7 @@
 #include "platform/rpc/detail/socket.h"
 
+#include "platform/com/remote_results.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace korva::rpc::detail {
@@ -61,6 +64,37 @@ std::string Describe(const sockaddr* address) {
     return text;
 }
 
+// "plant-a (10.77.0.1) port 135 refused the connection: ...", for the failure note.
+std::string ConnectFailure(const std::string& host, const sockaddr* address, int error,
+                           Clock::duration waited) {
+    std::string where = Describe(address);
+    const size_t colon = where.rfind(':');
+    std::string port = where.substr(colon + 1);
+    where.erase(colon);
+    if (!where.empty() && where.front() == '[')
+        where = where.substr(1, where.size() - 2);
+    if (where != host)
+        where = host + " (" + where + ")";
+    where += " port " + port;
+    switch (error) {
+        case ECONNREFUSED:
+            return where + " refused the connection: nothing listens there";
+        case ETIMEDOUT: {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(ms) / 1000.0);
+            return where + " did not answer within " + seconds +
+                   " s: a firewall drops the traffic, or the machine is off or not on the network";
+        }
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return where + " cannot be reached from here (" + std::strerror(error) +
+                   "): check the address and the network's routes";
+        default:
+            return where + ": " + std::strerror(error);
+    }
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -84,15 +118,27 @@ void Socket::Shutdown() {
 }
 
 HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out) {
+    const auto start = Clock::now();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list)
+    const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (resolved != 0 || !list) {
+        // The caller tries its next address either way; the note keeps the finer code.
+        NoteFailure(resolved == EAI_NONAME || resolved == EAI_FAIL || resolved == EAI_NODATA ||
+                            resolved == EAI_AGAIN
+                        ? WSAHOST_NOT_FOUND_HR
+                        : RPC_S_SERVER_UNAVAILABLE_HR,
+                    "the name " + host + " does not resolve to an address (" +
+                        gai_strerror(resolved) + ")");
         return RPC_S_SERVER_UNAVAILABLE_HR;
+    }
     HRESULT result = RPC_S_SERVER_UNAVAILABLE_HR;
+    std::string why;
+    bool timedOut = false;
     for (addrinfo* a = list; a && Clock::now() < deadline; a = a->ai_next) {
         int fd =
             ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -100,15 +146,20 @@ HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadlin
             continue;
         Socket s(fd);
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno != EINPROGRESS)
-            continue;
-        if (rc != 0) {
-            if (WaitFor(fd, POLLOUT, deadline) <= 0)
+        int error = rc == 0 ? 0 : errno;
+        if (rc != 0 && error == EINPROGRESS) {
+            if (WaitFor(fd, POLLOUT, deadline) <= 0) {
+                why = ConnectFailure(host, a->ai_addr, ETIMEDOUT, Clock::now() - start);
+                timedOut = true;
                 continue;
-            int error = 0;
+            }
             socklen_t length = sizeof error;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-                continue;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+        }
+        if (error != 0) {
+            why = ConnectFailure(host, a->ai_addr, error, Clock::now() - start);
+            continue;
         }
         SetNoDelay(fd);
         *out = std::move(s);
@@ -116,6 +167,10 @@ HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadlin
         break;
     }
     freeaddrinfo(list);
+    // A connection that was not answered is noted as a timeout: someone may be there.
+    if (FAILED(result))
+        NoteFailure(timedOut ? RPC_E_TIMEOUT : result,
+                    why.empty() ? "no address of " + host + " could be tried" : why);
     return result;
 }
 

@@ -28,7 +28,9 @@ class Socket {
     Socket& operator=(const Socket&) = delete;
 
     // Resolves `host` and tries its addresses until one connects or the deadline passes.
-    // RPC_S_SERVER_UNAVAILABLE on any failure.
+    // RPC_S_SERVER_UNAVAILABLE on any failure, with a failure note (remote_results.h) that names
+    // the address, the port and what happened; a name that does not resolve is noted as
+    // WSAHOST_NOT_FOUND, a connection that was not answered in time as RPC_E_TIMEOUT.
     static HRESULT Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out);
     // A listening socket; *bound receives the port (useful with port 0).
     static HRESULT Listen(const std::string& address, uint16_t port, Socket* out, uint16_t* bound);
