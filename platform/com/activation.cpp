@@ -3,6 +3,7 @@
 // backend.
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,18 @@ HRESULT CreateInProcess(REFCLSID clsid, IUnknown* outer, REFIID riid, void** obj
     }
 }
 
+// Said once a process: its programs no longer share the server with the other programs here.
+void TellInProcessFallbackOnce(REFCLSID clsid) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+        std::fprintf(stderr,
+                     "korva: no activation service answers on this computer, so the server %s "
+                     "runs inside this program and is not shared with other programs (start "
+                     "dcomd to share it)\n",
+                     GuidToAnsi(clsid).c_str());
+    });
+}
+
 struct RemoteBackend {
     std::mutex mutex;
     std::shared_ptr<RemoteActivation> backend;
@@ -176,11 +189,18 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
         if (outer)
             return CLASS_E_NOAGGREGATION;
         std::shared_ptr<RemoteActivation> backend = CurrentRemote();
-        if (!backend)
-            return REGDB_E_CLASSNOTREG;
-        const HRESULT hr = backend->CreateInstance(u"", clsid, riid, object);
+        HRESULT hr =
+            backend ? backend->CreateInstance(u"", clsid, riid, object) : REGDB_E_CLASSNOTREG;
         if (SUCCEEDED(hr) && !*object)
             return E_NOINTERFACE;
+        // No service answers on this computer: a caller that takes an in-process server gets
+        // the class's module loaded here, as it would without the registration for the service.
+        if (hr == REGDB_E_CLASSNOTREG && (context & CLSCTX_INPROC_SERVER) &&
+            InprocServerPath(clsid)) {
+            hr = CreateInProcess(clsid, nullptr, riid, object);
+            if (SUCCEEDED(hr))
+                TellInProcessFallbackOnce(clsid);
+        }
         return hr;
     }
     return CreateInProcess(clsid, outer, riid, object);

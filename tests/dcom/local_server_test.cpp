@@ -10,6 +10,7 @@
 #include "opc/opc_access.h"
 #include "platform/com/com.h"
 #include "tests/dcom/local_server_support.h"
+#include "tests/support/test_servers.h"
 
 namespace korva::test {
 namespace {
@@ -74,6 +75,27 @@ class CountingSink : public ComObject<IOPCShutdown> {
     std::atomic<int> calls{0};
     std::atomic<ApartmentId> calledIn{0};
 };
+
+// Registered for the service, but none runs: a program that takes an in-process server loads the
+// module itself and says so, and registering tells that no service answers.
+TEST_F(LocalSimulationServer, WithoutTheServiceAProgramLoadsTheServerItselfAndSaysSo) {
+    ASSERT_EQ(service->Stop(SIGTERM), 0);
+    const ChildResult status = RunChild(OPC_PROGRAM, {"status", "OPCSim.Server"}, Client());
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("State:        RUNNING (1)")) << status.out;
+    const std::string told = "no activation service answers on this computer, so the server ";
+    const size_t at = status.err.find(told);
+    EXPECT_NE(at, std::string::npos) << status.err;
+    EXPECT_EQ(status.err.find(told, at + 1), std::string::npos) << "said once: " << status.err;
+    EXPECT_NE(status.err.find("start dcomd to share it"), std::string::npos) << status.err;
+
+    const ChildResult registered =
+        RunChild(REGSVR_PROGRAM, {"-s", "--local", SimulationServerModulePath()}, Client());
+    EXPECT_EQ(registered.exitCode, 0) << registered.err;
+    EXPECT_NE(registered.err.find("warning: no activation service answers on this computer"),
+              std::string::npos)
+        << registered.err;
+}
 
 TEST_F(LocalSimulationServer, SinkOfASingleThreadedApartmentIsCalledBackDuringItsOwnWrite) {
     ComInit com(COINIT_APARTMENTTHREADED);

@@ -11,10 +11,16 @@
 // Exit codes: 0 done, 1 done but the message could not be written, 2 wrong command line, 3 the
 // module cannot be loaded, 4 it lacks the entry point, 5 the entry point reported a failure, 6 the
 // registry cannot be changed (it cannot be opened, or another process holds it locked).
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -108,6 +114,35 @@ bool SetHosting(const std::vector<std::string>& classes, Hosting hosting) {
     return ok && change.Commit();
 }
 
+// Whether something listens where this computer's activation service should: 127.0.0.1 at
+// $KORVA_DCOM_PORT, else 135, asked for at most a second.
+bool ActivationServiceAnswers() {
+    unsigned port = 135;
+    if (const char* text = std::getenv("KORVA_DCOM_PORT"); text && *text) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (*end == 0 && value > 0 && value <= 65535)
+            port = static_cast<unsigned>(value);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!answered && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        answered = ::poll(&p, 1, 1000) == 1 &&
+                   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ::close(fd);
+    return answered;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +222,12 @@ int main(int argc, char** argv) {
                          RegistryProblem().c_str());
             return kRegistryUnavailable;
         }
+        // Registered all the same: the service may be started later.
+        if (!ActivationServiceAnswers())
+            std::fprintf(stderr,
+                         "regsvr: warning: no activation service answers on this computer: start "
+                         "dcomd to serve %s; until then each program loads it for itself\n",
+                         module.c_str());
     }
     if (!silent && (std::printf("%s in %s succeeded.\n", entryPoint, module.c_str()) < 0 ||
                     std::fflush(stdout) != 0)) {
