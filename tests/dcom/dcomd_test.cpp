@@ -217,7 +217,7 @@ TEST_F(DcomdStart, RefusesSetUpsThatCanNeverWorkNamingTheFileAndTheFix) {
              chmod(users_.c_str(), 0644);
              return Config("listen = 127.0.0.1:0\n");
          },
-         {users_ + " may be read or written by others than its owner (chmod 600 it)"}},
+         {users_ + " may be read or written by others than its owner: chmod 600 " + users_}},
         {"the registry directory missing",
          [&] {
              std::filesystem::remove(registry_);
