@@ -126,6 +126,7 @@ void TServerSelectionDialog::BrowseButtonClick() {
     std::vector<QString> classIds;
     HourglassCursor hourglass;
     const QString machine = MachineEdit->text();
+    listedMachine_ = machine;
     ListServers(machine, names, classIds);
     ListView1->clear();
     for (size_t i = 0; i < names.size() && i < classIds.size(); ++i) {
@@ -135,6 +136,14 @@ void TServerSelectionDialog::BrowseButtonClick() {
         row->setText(0, names[i]);
         row->setText(1, classIds[i]);
     }
+}
+
+void TServerSelectionDialog::showEvent(QShowEvent* event) {
+    // The block's dialog presets the block's machine: a list of another machine's servers
+    // beside it would offer servers that machine does not have.
+    if (MachineEdit->text() != listedMachine_)
+        BrowseButtonClick();
+    QDialog::showEvent(event);
 }
 
 void TServerSelectionDialog::Selectserverbyname1Click() {

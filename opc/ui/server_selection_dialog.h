@@ -13,7 +13,9 @@
 //
 // Create the dialog with its owner, show it with exec() and free it afterwards. exec() answers
 // the modal result: 1 for OK, 2 for Cancel (also Escape and the close box). The listing of this
-// computer runs once while the dialog is created. UI thread only; COM must be initialised on it.
+// computer runs once while the dialog is created; a machine preset before the dialog shows is
+// listed when it shows, so that the list is always the machine field's. UI thread only; COM must
+// be initialised on it.
 #pragma once
 
 #include <QDialog>
@@ -102,9 +104,13 @@ class TServerSelectionDialog : public QDialog {
                              std::vector<QString>& classIds) const = 0;
     // Whether the listing shows the entry `name` when the machine field holds `machine`.
     virtual bool ShowsServer(const QString& name, const QString& machine) const;
+    // A machine field preset since the last listing is listed before the dialog is seen.
+    void showEvent(QShowEvent* event) override;
 
   private:
     void ListViewContextMenu(const QPoint& pos);
+
+    QString listedMachine_;  // the machine whose servers the list holds
 };
 
 class TDravikConnectDialog : public TServerSelectionDialog {

@@ -282,17 +282,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 using SearchDialogTest = dravik_test::WindowTest;
 
-TEST_F(SearchDialogTest, PresetFieldsKeepTheLocalListUntilBrowse) {
+// The list shown beside a preset machine is that machine's, not this computer's.
+TEST_F(SearchDialogTest, APresetMachineIsListedWhenTheDialogShows) {
     auto remote = std::make_shared<UnreachableMachines>();
     auto previous = CoSetRemoteActivation(remote);
     TVirelonSearchDialog dialog(nullptr);
+    EXPECT_EQ(Column(dialog.ListView1, 0), kLocalServers) << "created with this computer's list";
     dialog.MachineEdit->setText(QStringLiteral("far-away.invalid"));
     dialog.ServerEdit->setText(QStringLiteral("{E3DB549F-4B85-4653-A139-B5EAD52307B5}"));
-    WhenModal<TVirelonSearchDialog>([](TVirelonSearchDialog* d) { d->OKBtn->click(); });
+    QStringList shown{QStringLiteral("not looked at")};
+    WhenModal<TVirelonSearchDialog>([&](TVirelonSearchDialog* d) {
+        shown = Column(d->ListView1, 0);
+        d->OKBtn->click();
+    });
     EXPECT_EQ(dialog.exec(), mrOk);
     CoSetRemoteActivation(previous);
-    EXPECT_EQ(Column(dialog.ListView1, 0), kLocalServers);
-    EXPECT_TRUE(remote->Cursors().empty()) << "the preset machine was listed";
+    EXPECT_TRUE(shown.isEmpty()) << "the unreachable preset machine has no servers to list";
+    EXPECT_FALSE(remote->Cursors().empty()) << "the preset machine was asked";
     EXPECT_EQ(dialog.MachineEdit->text(), QStringLiteral("far-away.invalid"));
     EXPECT_EQ(dialog.ServerEdit->text(), QStringLiteral("{E3DB549F-4B85-4653-A139-B5EAD52307B5}"));
 }
