@@ -497,6 +497,8 @@ class DcomdAnswersPort135 : public ::testing::Test {
     static std::string Section(const std::string& json, const std::string& section) {
         return Value(json, section);
     }
+    // The service needs a registry directory of its own to start at all.
+    korva::test::PrivateRegistry registry_;
     std::optional<korva::test::DcomdService> service_;
 };
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/com/remote_results.h"
 #include "platform/rpc/detail/pdu.h"
 #include "rpc_test_support.h"
 #include "tests/support/child_process.h"
@@ -155,14 +156,14 @@ TEST_F(SecureTransport, WrongPasswordsAndLowLevelsAreRefusedAndNothingBreaks) {
     CallReply reply;
     for (AuthLevel level : {AuthLevel::Connect, AuthLevel::Privacy}) {
         Client wrong("127.0.0.1", service_->Port(), ClientAt(level, "not-the-password"));
-        EXPECT_EQ(wrong.Call({kTestInterface, test::kEcho}, &reply), E_ACCESSDENIED);
+        EXPECT_EQ(wrong.Call({kTestInterface, test::kEcho}, &reply), SEC_E_LOGON_DENIED);
     }
     Client unknown("127.0.0.1", service_->Port(), [&] {
         auto o = ClientAt(AuthLevel::Integrity);
         o.identity.user = "mallory";
         return o;
     }());
-    EXPECT_EQ(unknown.Call({kTestInterface, test::kEcho}, &reply), E_ACCESSDENIED);
+    EXPECT_EQ(unknown.Call({kTestInterface, test::kEcho}, &reply), SEC_E_LOGON_DENIED);
     EXPECT_EQ(service_->Served(), 0);
     bool namesPeer = false;
     for (const auto& line : log_)
@@ -277,9 +278,11 @@ TEST_P(Tampering, AFlippedOctetInARequestOrResponseIsRefused) {
     const auto stub = test::Pattern(64);
     CallReply reply;
     {
+        // The server refuses the first request it cannot verify as it refuses a logon that
+        // failed: the client cannot tell the two apart and reports a refused logon.
         Relay relay(service_->Port(), FlipInFirst(detail::kRequest), Pass);
         Client client("127.0.0.1", relay.Port(), ClientAt(GetParam()));
-        EXPECT_EQ(client.Call({kTestInterface, test::kEcho, stub}, &reply), E_ACCESSDENIED);
+        EXPECT_EQ(client.Call({kTestInterface, test::kEcho, stub}, &reply), SEC_E_LOGON_DENIED);
         EXPECT_EQ(service_->Served(), 0);
     }
     {
