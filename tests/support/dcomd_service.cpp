@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,8 +88,15 @@ void DcomdService::Launch() {
     std::ofstream config(config_);
     config << "listen = " << options_.address << ':' << port << "\nusers = " << users_
            << "\nsurrogate = " << options_.surrogate << "\nactivation_timeout = 10\n";
-    if (!options_.registry.empty())
-        config << "registry = " << options_.registry << '\n';
+    // The service refuses to start without its registry directory: one that the test names, the
+    // test's own (KORVA_REGISTRY), else an empty one of its own, never the user's.
+    std::string registry = options_.registry;
+    if (registry.empty() && !getenv("KORVA_REGISTRY")) {
+        registry = dir_ + "/registry";
+        mkdir(registry.c_str(), 0700);
+    }
+    if (!registry.empty())
+        config << "registry = " << registry << '\n';
     config << options_.config;
     config.close();
 
