@@ -21,15 +21,20 @@ class QtEnvironment : public ::testing::Environment {
         static int argc = 1;
         static char name[] = "dravik_tests";
         static char* argv[] = {name, nullptr};
+        // The library reads the suite settings at its start: from a registry of the test
+        // program's own, never the user's.
+        registry_.emplace();
         library_ = std::make_unique<QnCompsLibrary>(SuiteVersion::Quintor7);
         app_ = std::make_unique<QApplication>(argc, argv);
     }
     void TearDown() override {
         app_.reset();
         library_.reset();
+        registry_.reset();
     }
 
   private:
+    std::optional<korva::test::PrivateRegistry> registry_;
     std::unique_ptr<QnCompsLibrary> library_;
     std::unique_ptr<QApplication> app_;
 };
