@@ -123,4 +123,9 @@ std::optional<std::vector<uint8_t>> GssSessionKey(gss_ctx_id_t context) {
     return key;
 }
 
+std::mutex& GssNtlmStepMutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace korva::rpc::detail

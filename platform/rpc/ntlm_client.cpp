@@ -108,9 +108,13 @@ class NtlmClient final : public NtlmContextBase {
         gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
         gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
         OM_uint32 minor = 0;
-        const OM_uint32 major = gss_init_sec_context(
-            &minor, cred_.get(), context_.out(), targetGssName_.get(), GssNtlmMech(), kRequestFlags,
-            0, GSS_C_NO_CHANNEL_BINDINGS, &input, nullptr, &output, nullptr, nullptr);
+        OM_uint32 major = 0;
+        {
+            std::lock_guard step(GssNtlmStepMutex());
+            major = gss_init_sec_context(&minor, cred_.get(), context_.out(), targetGssName_.get(),
+                                         GssNtlmMech(), kRequestFlags, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                         &input, nullptr, &output, nullptr, nullptr);
+        }
         TakeBuffer(&output, out);
         if (GSS_ERROR(major))
             return Fail(E_ACCESSDENIED,

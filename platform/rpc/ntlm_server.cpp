@@ -245,9 +245,13 @@ class NtlmServer final : public NtlmContextBase {
         gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
         gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
         OM_uint32 minor = 0;
-        const OM_uint32 major = gss_accept_sec_context(&minor, context_.out(), cred_.get(), &input,
-                                                       GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr,
-                                                       &output, nullptr, nullptr, nullptr);
+        OM_uint32 major = 0;
+        {
+            std::lock_guard step(GssNtlmStepMutex());
+            major = gss_accept_sec_context(&minor, context_.out(), cred_.get(), &input,
+                                           GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &output,
+                                           nullptr, nullptr, nullptr);
+        }
         TakeBuffer(&output, out);
         // The account was found, so a refused answer means its password differs from the users
         // file's; GSSAPI's own words for it say nothing useful.

@@ -5,6 +5,7 @@
 #include <gssapi/gssapi_ext.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,11 @@ gss_OID GssSpnegoMech();
 
 // "GSS failure text (minor code text)" for logs.
 std::string GssErrorText(OM_uint32 major, OM_uint32 minor, gss_OID mech);
+
+// Held around each token step of gss-ntlmssp: where winbind's client library is installed, the
+// mechanism asks it for the machine's names through buffers of that library's own, which two
+// threads stepping at once overwrite. A step takes microseconds; logons are rare.
+std::mutex& GssNtlmStepMutex();
 
 class GssName {
   public:
