@@ -1,5 +1,6 @@
 #include "platform/rpc/detail/ntlm_crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -17,6 +18,13 @@ struct Library {
     EVP_CIPHER* rc4 = nullptr;
     EVP_CIPHER* des = nullptr;
 };
+
+// OpenSSL frees its own locks at exit, while connection threads of a process that simply returns
+// from main may still be signing: keep them. Runs when the library is loaded, before any other
+// user of OpenSSL in the process (GSSAPI's mechanisms are loaded later) could start it.
+__attribute__((constructor)) void KeepOpenSslPastExit() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 // Loaded once and kept for the life of the process: providers cannot be unloaded while another
 // thread may still be hashing.
