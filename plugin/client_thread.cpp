@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "opc/opc_access.h"
+#include "platform/dcom/proxy.h"
 #include "platform/text/text.h"
 #include "plugin/item_value.h"
 #include "plugin/virelon_data.h"
@@ -127,6 +128,8 @@ void TClientThread::Cleanup() {
 }
 
 void TClientThread::Execute() {
+    // No user waits on this thread's calls: a slow server gets the longer deadline.
+    korva::dcom::SetBackgroundCaller(true);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE,
                          RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);

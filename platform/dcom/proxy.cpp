@@ -341,14 +341,33 @@ HRESULT UnmarshalInterface(std::span<const uint8_t> octets, const std::optional<
     return UnmarshalInterface(objref, oxid, security, iid, object);
 }
 
-std::chrono::milliseconds DefaultCallTimeout() {
+namespace {
+
+thread_local bool backgroundCaller = false;
+
+std::optional<std::chrono::milliseconds> CallTimeoutFromEnvironment() {
     if (const char* text = std::getenv("KORVA_DCOM_CALL_TIMEOUT_MS")) {
         char* end = nullptr;
         const long long ms = std::strtoll(text, &end, 10);
         if (end != text && *end == '\0' && ms > 0)
             return std::chrono::milliseconds(ms);
     }
-    return std::chrono::milliseconds(30000);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::milliseconds DefaultCallTimeout() {
+    return CallTimeoutFromEnvironment().value_or(backgroundCaller ? kBackgroundCallTimeout
+                                                                  : kInteractiveCallTimeout);
+}
+
+std::chrono::milliseconds ActivationCallTimeout() {
+    return CallTimeoutFromEnvironment().value_or(kBackgroundCallTimeout);
+}
+
+void SetBackgroundCaller(bool background) {
+    backgroundCaller = background;
 }
 
 size_t ProxyCount() {

@@ -24,9 +24,24 @@
 
 namespace korva::dcom {
 
-// The deadline of each call to another process: 30 s, or KORVA_DCOM_CALL_TIMEOUT_MS
-// milliseconds (tests of broken links, which should not wait half a minute for each call).
+// The deadlines of calls to another process or machine. A user waits on each call of a program
+// such as Dravik, a dialog or `opc`: 10 s lets a slow server or network answer, and tells of a
+// cut link soon. A thread no one waits on (a block's acquisition thread) gives a slow server 30 s
+// before it takes it for a lost one. An activation may start the server's process, so it gets
+// the longer deadline from every thread.
+constexpr std::chrono::milliseconds kInteractiveCallTimeout{10000};
+constexpr std::chrono::milliseconds kBackgroundCallTimeout{30000};
+
+// The deadline of each call the calling thread makes (of the proxies it makes):
+// KORVA_DCOM_CALL_TIMEOUT_MS milliseconds when set (tests of broken links, which should not wait
+// for each call), else kInteractiveCallTimeout, or kBackgroundCallTimeout on a thread marked with
+// SetBackgroundCaller.
 KORVA_API std::chrono::milliseconds DefaultCallTimeout();
+// The deadline of an activation: KORVA_DCOM_CALL_TIMEOUT_MS when set, else kBackgroundCallTimeout.
+KORVA_API std::chrono::milliseconds ActivationCallTimeout();
+// Marks the calling thread as one no user waits on (true) or one a user waits on (false, the
+// default of every thread).
+KORVA_API void SetBackgroundCaller(bool background);
 
 // How a proxy reaches its object: the identity and level of every call (object calls,
 // IRemUnknown, OXID resolution and pings), and the deadline of each call.

@@ -55,8 +55,12 @@ void Explain(HRESULT& hr, const std::string& host, const ProxySecurity& security
         return;
     }
     if (hr == RPC_E_TIMEOUT) {
-        NoteFailure(hr, host + " did not answer the activation within " +
-                            std::to_string(security.callTimeout.count() / 1000) + " s");
+        // The RPC layer's own note names the port and, for a machine that went unanswered
+        // before, why the call failed at once.
+        NoteFailure(hr, noted == hr
+                            ? why
+                            : host + " did not answer the activation within " +
+                                  std::to_string(ActivationCallTimeout().count() / 1000) + " s");
         return;
     }
     const std::string service = host + "'s activation service";
@@ -112,7 +116,7 @@ HRESULT ActivateAt(const std::string& host, const ProxySecurity& security, const
     options.authLevel = security.authLevel;
     options.identity = security.identity;
     options.connectTimeout = security.connectTimeout;
-    options.callTimeout = security.callTimeout;
+    options.callTimeout = ActivationCallTimeout();
     rpc::Client client(host, ActivationServicePort(), options);
     ActivationRequest request;
     request.clsid = clsid;

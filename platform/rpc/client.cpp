@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "platform/com/remote_results.h"
 #include "platform/rpc/detail/channel.h"
+#include "platform/rpc/detail/unanswering_hosts.h"
 
 namespace korva::rpc {
 
@@ -75,6 +78,13 @@ SyntaxId FeatureOffer() {
     return s;
 }
 
+// "within 2.5 s", for the failure notes.
+std::string Within(std::chrono::milliseconds wait) {
+    char text[48];
+    std::snprintf(text, sizeof text, "within %.1f s", static_cast<double>(wait.count()) / 1000.0);
+    return text;
+}
+
 }  // namespace
 
 // A nested class is exported with its exported class unless it says otherwise.
@@ -94,7 +104,9 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
 
     HRESULT Acquire(Deadline deadline, std::unique_ptr<Association>* out);
     void Release(std::unique_ptr<Association> a);
-    HRESULT Connect(const SyntaxId& first, Deadline deadline, std::unique_ptr<Association>* out);
+    // *unanswered: the machine answered nothing (connection or bind unanswered, unreachable).
+    HRESULT Connect(const SyntaxId& first, Deadline deadline, std::unique_ptr<Association>* out,
+                    bool* unanswered);
     HRESULT Bind(Association& a, const SyntaxId& first, Deadline deadline, bool* staleGroup);
     HRESULT AlterContext(Association& a, const SyntaxId& iface, Deadline deadline);
     HRESULT Exchange(Association& a, std::span<const uint8_t> pdu, uint32_t callId,
@@ -157,12 +169,12 @@ HRESULT Client::Impl::Exchange(Association& a, std::span<const uint8_t> pdu, uin
 }
 
 HRESULT Client::Impl::Connect(const SyntaxId& first, Deadline deadline,
-                              std::unique_ptr<Association>* out) {
+                              std::unique_ptr<Association>* out, bool* unanswered) {
     auto a = std::make_unique<Association>();
     a->channel.maxXmit = options.maxFragment;
     a->channel.maxRecv = options.maxFragment;
     const Deadline setup = std::min(deadline, Clock::now() + options.connectTimeout);
-    if (HRESULT hr = Socket::Connect(host, port, setup, &a->channel.socket); FAILED(hr))
+    if (HRESULT hr = Socket::Connect(host, port, setup, &a->channel.socket, unanswered); FAILED(hr))
         return hr;
     bool staleGroup = false;
     HRESULT hr = Bind(*a, first, setup, &staleGroup);
@@ -172,12 +184,14 @@ HRESULT Client::Impl::Connect(const SyntaxId& first, Deadline deadline,
         a = std::make_unique<Association>();
         a->channel.maxXmit = options.maxFragment;
         a->channel.maxRecv = options.maxFragment;
-        hr = Socket::Connect(host, port, setup, &a->channel.socket);
+        hr = Socket::Connect(host, port, setup, &a->channel.socket, unanswered);
         if (SUCCEEDED(hr))
             hr = Bind(*a, first, setup, &staleGroup);
     }
     // The association setup has its own deadline: a server that accepts the connection but
     // never binds is as unavailable as one that refuses it.
+    if (hr == RPC_E_TIMEOUT)
+        *unanswered = true;
     if (hr == RPC_E_TIMEOUT && Clock::now() < deadline) {
         hr = RPC_S_SERVER_UNAVAILABLE_HR;
         NoteFailure(RPC_E_TIMEOUT, host + " port " + std::to_string(port) +
@@ -413,20 +427,46 @@ std::shared_ptr<Client> Client::Shared(const std::string& host, uint16_t port,
 
 HRESULT Client::Call(const CallRequest& request, CallReply* reply) {
     const auto timeout = request.timeout.count() > 0 ? request.timeout : impl_->options.callTimeout;
+    if (UnansweredState state = CheckUnanswered(impl_->host, impl_->port); state.unanswered) {
+        if (state.recheckNow) {
+            // A connection of its own, not one of the pool: the client may be gone before the
+            // machine answers or the attempt gives up.
+            std::thread([host = impl_->host, port = state.recheckPort, options = impl_->options,
+                         first = request.interfaceId, mark = std::move(state.recheckMark)] {
+                Impl probe(host, port, options);
+                std::unique_ptr<Association> a;
+                bool unanswered = false;
+                probe.Connect(first, Clock::now() + options.connectTimeout, &a, &unanswered);
+                RecheckEnded(mark, !unanswered);
+            }).detach();
+        }
+        NoteFailure(RPC_E_TIMEOUT, std::move(state.why));
+        return RPC_E_TIMEOUT;
+    }
     const Deadline deadline = Clock::now() + timeout;
     std::unique_ptr<Association> a;
     HRESULT hr = impl_->Acquire(deadline, &a);
     if (FAILED(hr))
         return hr;
     if (hr == S_FALSE) {
-        hr = impl_->Connect(request.interfaceId, deadline, &a);
+        bool unanswered = false;
+        hr = impl_->Connect(request.interfaceId, deadline, &a, &unanswered);
         if (FAILED(hr)) {
             impl_->Release(nullptr);
+            if (unanswered)
+                NoteUnanswered(impl_->host, impl_->port, true,
+                               "a connection " + Within(impl_->options.connectTimeout));
             return hr;
         }
     }
     hr = impl_->CallOn(*a, request, deadline, reply);
     impl_->Release(std::move(a));
+    if (hr == RPC_E_TIMEOUT) {
+        NoteFailure(hr, impl_->host + " port " + std::to_string(impl_->port) +
+                            " did not answer a call " + Within(timeout));
+        NoteUnanswered(impl_->host, impl_->port, false, "a call " + Within(timeout));
+    } else if (SUCCEEDED(hr))
+        NoteAnswered(impl_->host, impl_->port);
     return hr;
 }
 

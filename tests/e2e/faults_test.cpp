@@ -7,6 +7,7 @@
 
 #include "opc/opc_access.h"
 #include "platform/text/text.h"
+#include "servers/opcsim/opcsim.h"
 #include "tests/e2e/plant_machine_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wait.h"
@@ -21,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 // failure includes giving up the connection, and the process's start and end for the opc tool.
 constexpr auto kCallDeadline = 3000ms;
 constexpr auto kSlack = 10000ms;
+// A call that fails "at once": no wait for the network, with room for a busy machine.
+constexpr auto kAtOnce = 1000ms;
+// How soon calls work again once a cut link is back: the next background connection (one every
+// 3 s) plus its own connection deadline (5 s), with the slack above.
+constexpr auto kRecovery = 3000ms + 5000ms + kSlack;
 
 class FaultsBetweenMachines : public PlantMachineTest {
   protected:
@@ -108,15 +114,47 @@ TEST_F(FaultsBetweenMachines, ACutLinkFailsCallsWithinTheirDeadlineAndTheyRecove
     EXPECT_EQ(StateOf(held.Get(), &took), E_FAIL);
     EXPECT_GE(took, kCallDeadline) << "a cut link answers nothing: the call waits its deadline";
     EXPECT_LT(took, kCallDeadline + kSlack);
+    // Only once: the calls after it fail at once, as a window's reads must.
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(StateOf(held.Get(), &took), E_FAIL);
+        EXPECT_LT(took, kAtOnce) << "call " << call << " after the first waited for the network";
+    }
     ChildResult r = Status(&took);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_LT(took, kCallDeadline + kSlack);
 
-    // Back: the server object held across the cut answers again, and new connections work.
+    // Back: the server object held across the cut answers again by itself, and new connections
+    // work.
     ASSERT_TRUE(plant_->machine().RestoreLink());
-    EXPECT_TRUE(WaitUntil([&] { return StateOf(held.Get()) == OPC_STATUS_RUNNING; }));
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(held.Get()) == OPC_STATUS_RUNNING; }, kRecovery));
     ShortDeadlines(false);
     r = Status();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(FaultsBetweenMachines, AServerThatNeverAnswersCostsOneDeadlineNotOneForEachCall) {
+    ComInit com(COINIT_MULTITHREADED);
+    ShortDeadlines(true);
+    ComPtr<IOPCServer> held = Connect();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(StateOf(held.Get()), OPC_STATUS_RUNNING);
+
+    // Stopped, its port still takes connections and calls, and answers none of them.
+    const pid_t server = plant_->service().SurrogateOf(opcsim::CLSID_OPCSimServer);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    Clock::duration took{};
+    EXPECT_EQ(StateOf(held.Get(), &took), E_FAIL);
+    EXPECT_GE(took, kCallDeadline);
+    EXPECT_LT(took, kCallDeadline + kSlack);
+    // The release of the server (and of its group, in a program that has one) gives up at once.
+    const auto releasing = Clock::now();
+    held = nullptr;
+    EXPECT_LT(Clock::now() - releasing, kAtOnce);
+
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    ShortDeadlines(false);
+    const ChildResult r = Status();
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 

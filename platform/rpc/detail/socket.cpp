@@ -117,8 +117,11 @@ void Socket::Shutdown() {
         ::shutdown(fd_, SHUT_RDWR);
 }
 
-HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out) {
+HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out,
+                        bool* unanswered) {
     const auto start = Clock::now();
+    if (unanswered)
+        *unanswered = false;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -139,6 +142,7 @@ HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadlin
     HRESULT result = RPC_S_SERVER_UNAVAILABLE_HR;
     std::string why;
     bool timedOut = false;
+    bool anyAnswered = false;  // an address accepted or refused: the machine is there
     for (addrinfo* a = list; a && Clock::now() < deadline; a = a->ai_next) {
         int fd =
             ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -159,6 +163,8 @@ HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadlin
         }
         if (error != 0) {
             why = ConnectFailure(host, a->ai_addr, error, Clock::now() - start);
+            if (error != EHOSTUNREACH && error != ENETUNREACH && error != ETIMEDOUT)
+                anyAnswered = true;
             continue;
         }
         SetNoDelay(fd);
@@ -167,6 +173,8 @@ HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadlin
         break;
     }
     freeaddrinfo(list);
+    if (unanswered)
+        *unanswered = FAILED(result) && !anyAnswered && !why.empty();
     // A connection that was not answered is noted as a timeout: someone may be there.
     if (FAILED(result))
         NoteFailure(timedOut ? RPC_E_TIMEOUT : result,

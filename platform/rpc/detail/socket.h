@@ -31,7 +31,10 @@ class Socket {
     // RPC_S_SERVER_UNAVAILABLE on any failure, with a failure note (remote_results.h) that names
     // the address, the port and what happened; a name that does not resolve is noted as
     // WSAHOST_NOT_FOUND, a connection that was not answered in time as RPC_E_TIMEOUT.
-    static HRESULT Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out);
+    // *unanswered (when given) tells whether the failure means the machine is away: no address
+    // answered at all, neither accepting nor refusing (unanswered in time, or unreachable).
+    static HRESULT Connect(const std::string& host, uint16_t port, Deadline deadline, Socket* out,
+                           bool* unanswered = nullptr);
     // A listening socket; *bound receives the port (useful with port 0).
     static HRESULT Listen(const std::string& address, uint16_t port, Socket* out, uint16_t* bound);
 
