@@ -1,10 +1,12 @@
 // The opc tool on this side against the simulation server and the server list component hosted
 // by the activation service of another machine, named by its address.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include "opc/opc_access.h"
 #include "platform/text/text.h"
+#include "servers/opcsim/opcsim.h"
 #include "tests/e2e/plant_machine_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_registry.h"
@@ -85,6 +87,37 @@ TEST_F(OpcToolOnAnotherMachine, NamesTheServerByAProgIdThatOnlyTheMachineKnows) 
         r.err, "either this computer nor " + plant_->address() + " knows the name No.Such.Server"))
         << r.err;
     RemoveTree(empty);
+}
+
+TEST_F(OpcToolOnAnotherMachine, RepeatedReadsGoOnWithTheServerStartedAgainAfterItsEnd) {
+    ChildOptions options;
+    options.environment = plant_->ClientEnvironment();
+    Child reader(OPC_TOOL_PATH,
+                 {"read", "OPCSim.Server", "Signals.Constant", "-m", plant_->address(), "-o", "csv",
+                  "--repeat", "0", "--interval", "100"},
+                 options);
+    ASSERT_TRUE(reader.started());
+    // Lines until one that says whether a read succeeded; false when the output ended first.
+    const auto nextRead = [&](bool wanted) {
+        std::string line;
+        while (reader.ReadLine(line)) {
+            if (line.starts_with("Signals.Constant,") && Contains(line, ",S_OK") == wanted)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(nextRead(true));
+
+    // The server's process ends; the activation service starts another on the next activation.
+    const pid_t server = plant_->service().SurrogateOf(opcsim::CLSID_OPCSimServer);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    EXPECT_TRUE(nextRead(false)) << "the reads never failed";
+    EXPECT_TRUE(nextRead(true)) << "the reads did not come back with the new server";
+
+    reader.Signal(SIGINT);
+    const ChildResult r = reader.Wait();
+    EXPECT_FALSE(r.timedOut);
 }
 
 }  // namespace

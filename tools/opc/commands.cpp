@@ -286,6 +286,20 @@ std::vector<std::string> ReadRow(Context& context, IOPCItemMgt* group, ReadItem&
             result};
 }
 
+// A failure that says the server object is gone or cannot be reached (its process ended, the
+// machine stopped answering), not that an item could not be read: RPC_E_* and the RPC status
+// codes 1700-1999.
+bool ServerLost(HRESULT hr) {
+    const auto code = static_cast<uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x80010000u)
+        return true;
+    return (code & 0xFFFF0000u) == 0x80070000u && (code & 0xFFFFu) >= 1700 &&
+           (code & 0xFFFFu) < 2000;
+}
+
+// How often a repeated read connects again while its server is lost.
+constexpr auto kReconnectPause = std::chrono::seconds(2);
+
 int RunRead(Context& context) {
     const Options& options = context.options;
     std::vector<std::string> ids;
@@ -301,29 +315,59 @@ int RunRead(Context& context) {
         return kExitError;
     ComPtr<IOPCItemMgt> group;
     OPCHANDLE groupHandle = 0;
-    HRESULT hr =
-        ServerCreateGroup(server.Get(), u"opc", -1, options.intervalMs, group, groupHandle);
-    if (FAILED(hr)) {
-        context.Error("cannot create a group on " + context.ServerWords(serverName) + ": " +
-                      DescribeHResult(hr));
-        return kExitError;
-    }
 
     bool anyFailed = false;
-    std::vector<ReadItem> items;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        ReadItem item;
-        item.id = ids[i];
-        VARTYPE canonical = VT_EMPTY;
-        item.addResult = GroupAddItem(group.Get(), Utf8ToUtf16(item.id), static_cast<OPCHANDLE>(i),
-                                      VT_EMPTY, item.handle, canonical);
-        if (FAILED(item.addResult)) {
-            anyFailed = true;
-            context.Error("cannot add item \"" + item.id +
-                          "\": " + DescribeHResult(item.addResult));
+    std::vector<ReadItem> items(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        items[i].id = ids[i];
+    // The group and its items on `server`; false when the group could not be made.
+    const auto attach = [&] {
+        HRESULT hr =
+            ServerCreateGroup(server.Get(), u"opc", -1, options.intervalMs, group, groupHandle);
+        if (FAILED(hr)) {
+            context.Error("cannot create a group on " + context.ServerWords(serverName) + ": " +
+                          DescribeHResult(hr));
+            return false;
         }
-        items.push_back(std::move(item));
-    }
+        for (size_t i = 0; i < items.size(); ++i) {
+            ReadItem& item = items[i];
+            VARTYPE canonical = VT_EMPTY;
+            item.addResult =
+                GroupAddItem(group.Get(), Utf8ToUtf16(item.id), static_cast<OPCHANDLE>(i), VT_EMPTY,
+                             item.handle, canonical);
+            if (FAILED(item.addResult)) {
+                anyFailed = true;
+                context.Error("cannot add item \"" + item.id +
+                              "\": " + DescribeHResult(item.addResult));
+            }
+        }
+        return true;
+    };
+    if (!attach())
+        return kExitError;
+
+    // A server lost during repeated reads (its process ended and was started again, the link
+    // came back) is connected again: its objects are not, so the group and items are made anew.
+    auto nextReconnect = Clock::now();
+    const auto reconnect = [&] {
+        if (Clock::now() < nextReconnect)
+            return;
+        nextReconnect = Clock::now() + kReconnectPause;
+        group = nullptr;
+        server = nullptr;
+        ComPtr<IOPCServer> fresh;
+        const HRESULT hr = ConnectToServerResult(Utf8ToUtf16(context.options.machine),
+                                                 Utf8ToUtf16(serverName), fresh);
+        if (SUCCEEDED(hr)) {
+            server = std::move(fresh);
+            context.Error("connected again to " + context.ServerWords(serverName));
+            if (attach())
+                return;
+            group = nullptr;
+        }
+        for (ReadItem& item : items)
+            item.addResult = FAILED(hr) ? hr : E_FAIL;
+    };
 
     RowWriter writer(context.out, options.format, ReadColumns(options.format));
     const auto start = Clock::now();
@@ -333,27 +377,38 @@ int RunRead(Context& context) {
     bool interrupted = false;
     for (long long cycle = 1;; ++cycle) {
         std::vector<std::vector<std::string>> rows;
+        bool lost = !group;
+        bool anyRead = false;
         for (ReadItem& item : items) {
             bool failed = false;
+            const bool added = SUCCEEDED(item.addResult);
             rows.push_back(ReadRow(context, group.Get(), item, failed));
             anyFailed = anyFailed || failed;
+            if (added && !failed)
+                anyRead = true;
+            if (added && failed && ServerLost(item.lastReported))
+                lost = true;
         }
         if (!writer.WriteBatch(rows) || !options.repeatSeconds)
             break;
         const auto next = start + cycle * interval;
         if (*options.repeatSeconds > 0 && next > start + duration)
             break;
+        if (lost && !anyRead)
+            reconnect();
         if (!WaitUntil(next)) {
             interrupted = true;
             break;
         }
     }
 
-    for (const ReadItem& item : items)
-        if (SUCCEEDED(item.addResult))
-            GroupDeleteItem(group.Get(), item.handle);
-    group = nullptr;
-    server->RemoveGroup(groupHandle, FALSE);
+    if (group) {
+        for (const ReadItem& item : items)
+            if (SUCCEEDED(item.addResult))
+                GroupDeleteItem(group.Get(), item.handle);
+        group = nullptr;
+        server->RemoveGroup(groupHandle, FALSE);
+    }
 
     if (interrupted && !context.out.Broken())
         return kExitInterrupted;

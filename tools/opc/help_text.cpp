@@ -66,7 +66,9 @@ quality as text and number, the time stamp and the item's result. An ITEM
 of "-" reads further item identifiers from standard input, one per line.
 
   --repeat SECONDS   read again every interval for this many seconds
-                     (0: until interrupted)
+                     (0: until interrupted); a server lost meanwhile (its
+                     process ended, its machine stopped answering) is
+                     connected again, at most every 2 s
   --interval MS      milliseconds between two reads (default 1000); also the
                      update rate asked of the server
   --device           read from the device instead of the cache
