@@ -27,12 +27,12 @@ const dcom::ValueCodec kFiletime{sizeof(FILETIME),
                                  &detail::PrintFiletime};
 
 auto In(const char* name) {
-    return dcom::In<Kind::Int32>().Named(name);
+    return dcom::In<Kind::Int32>(name);
 }
 // [in, size_is(dwCount)] T*: the count is parameter `count`.
 template <Kind K = Kind::Int32>
 auto Items(const char* name, int count, const dcom::ValueCodec* codec = nullptr) {
-    return dcom::InArray<K>(count, codec).Named(name);
+    return dcom::InArray<K>(name, count, codec);
 }
 
 class DataCallbackProxy : public dcom::InterfaceProxy<IOPCDataCallback> {

@@ -404,11 +404,13 @@ class ServerList2Proxy : public ServerListProxyBase<IOPCServerList2> {
 template <class I>
 std::vector<dcom::MethodShape> ServerListMethods(dcom::MethodShape details) {
     return {
-        Declare<&I::EnumClassesOfCategories>("EnumClassesOfCategories", In<Kind::Int32>(),
-                                             InArray<Kind::Guid>(0), In<Kind::Int32>(),
-                                             InArray<Kind::Guid>(2), OutItfOf(IID_IEnumGUID)),
+        Declare<&I::EnumClassesOfCategories>(
+            "EnumClassesOfCategories", In<Kind::Int32>("cImplemented"),
+            InArray<Kind::Guid>("rgcatidImpl", 0), In<Kind::Int32>("cRequired"),
+            InArray<Kind::Guid>("rgcatidReq", 2), OutItfOf("ppenumClsid", IID_IEnumGUID)),
         std::move(details),
-        Declare<&I::CLSIDFromProgID>("CLSIDFromProgID", In<Kind::WString>(), Out<Kind::Guid>()),
+        Declare<&I::CLSIDFromProgID>("CLSIDFromProgID", In<Kind::WString>("szProgId"),
+                                     Out<Kind::Guid>("clsid")),
     };
 }
 
@@ -419,59 +421,69 @@ void Register(InterfaceShape shape) {
 }
 
 void RegisterAll() {
-    const auto text = Out<Kind::WString>();
-    const auto errors = OutArray<Kind::Int32>(0);
-    const auto items = InArray<Kind::Custom>(0, &kItemDef);
-    const auto handles = InArray<Kind::Int32>(0);
+    // Parameters most methods share.
+    const auto text = [](const char* name) { return Out<Kind::WString>(name); };
+    const auto count = In<Kind::Int32>("dwCount");
+    const auto errors = OutArray<Kind::Int32>("ppErrors", 0);
+    const auto serverHandles = InArray<Kind::Int32>("phServer", 0);
     Register(
         {IID_IOPCServer,
          "IOPCServer",
          {
-             Declare<&IOPCServer::AddGroup>("AddGroup", In<Kind::WString>(), In<Kind::Int32>(),
-                                            In<Kind::Int32>(), In<Kind::Int32>(),
-                                            InUnique<Kind::Int32>(), InUnique<Kind::Float32>(),
-                                            In<Kind::Int32>(), Out<Kind::Int32>(),
-                                            Out<Kind::Int32>(), In<Kind::Guid>(), OutItf(9)),
-             Declare<&IOPCServer::GetErrorString>("GetErrorString", In<Kind::Int32>(),
-                                                  In<Kind::Int32>(), text),
-             Declare<&IOPCServer::GetGroupByName>("GetGroupByName", In<Kind::WString>(),
-                                                  In<Kind::Guid>(), OutItf(1)),
-             Declare<&IOPCServer::GetStatus>("GetStatus",
-                                             OutArray<Kind::Custom>(-1, &kServerStatus)),
-             Declare<&IOPCServer::RemoveGroup>("RemoveGroup", In<Kind::Int32>(), In<Kind::Int32>()),
+             Declare<&IOPCServer::AddGroup>(
+                 "AddGroup", In<Kind::WString>("szName"), In<Kind::Int32>("bActive"),
+                 In<Kind::Int32>("dwRequestedUpdateRate"), In<Kind::Int32>("hClientGroup"),
+                 InUnique<Kind::Int32>("pTimeBias"), InUnique<Kind::Float32>("pPercentDeadband"),
+                 In<Kind::Int32>("dwLCID"), Out<Kind::Int32>("phServerGroup"),
+                 Out<Kind::Int32>("pRevisedUpdateRate"), In<Kind::Guid>("riid"),
+                 OutItf("ppUnk", 9)),
+             Declare<&IOPCServer::GetErrorString>("GetErrorString", In<Kind::Int32>("dwError"),
+                                                  In<Kind::Int32>("dwLocale"), text("ppString")),
+             Declare<&IOPCServer::GetGroupByName>("GetGroupByName", In<Kind::WString>("szName"),
+                                                  In<Kind::Guid>("riid"), OutItf("ppUnk", 1)),
+             Declare<&IOPCServer::GetStatus>(
+                 "GetStatus", OutArray<Kind::Custom>("ppServerStatus", -1, &kServerStatus)),
+             Declare<&IOPCServer::RemoveGroup>("RemoveGroup", In<Kind::Int32>("hServerGroup"),
+                                               In<Kind::Int32>("bForce")),
              Declare<&IOPCServer::CreateGroupEnumerator>(
-                 "CreateGroupEnumerator", In<Kind::Enum16>(), In<Kind::Guid>(), OutItf(1)),
+                 "CreateGroupEnumerator", In<Kind::Enum16>("dwScope"), In<Kind::Guid>("riid"),
+                 OutItf("ppUnk", 1)),
          },
          &MakeProxy<ServerProxy>});
     Register({IID_IOPCCommon,
               "IOPCCommon",
               {
-                  Declare<&IOPCCommon::SetLocaleID>("SetLocaleID", In<Kind::Int32>()),
-                  Declare<&IOPCCommon::GetLocaleID>("GetLocaleID", Out<Kind::Int32>()),
+                  Declare<&IOPCCommon::SetLocaleID>("SetLocaleID", In<Kind::Int32>("dwLcid")),
+                  Declare<&IOPCCommon::GetLocaleID>("GetLocaleID", Out<Kind::Int32>("pdwLcid")),
                   Declare<&IOPCCommon::QueryAvailableLocaleIDs>(
-                      "QueryAvailableLocaleIDs", Out<Kind::Int32>(), OutArray<Kind::Int32>(0)),
-                  Declare<&IOPCCommon::GetErrorString>("GetErrorString", In<Kind::Int32>(), text),
-                  Declare<&IOPCCommon::SetClientName>("SetClientName", In<Kind::WString>()),
+                      "QueryAvailableLocaleIDs", Out<Kind::Int32>("pdwCount"),
+                      OutArray<Kind::Int32>("pdwLcid", 0)),
+                  Declare<&IOPCCommon::GetErrorString>("GetErrorString", In<Kind::Int32>("dwError"),
+                                                       text("ppString")),
+                  Declare<&IOPCCommon::SetClientName>("SetClientName", In<Kind::WString>("szName")),
               },
               &MakeProxy<CommonProxy>});
+    const auto itemDefs = InArray<Kind::Custom>("pItemArray", 0, &kItemDef);
     Register(
         {IID_IOPCItemMgt,
          "IOPCItemMgt",
          {
-             Declare<&IOPCItemMgt::AddItems>("AddItems", In<Kind::Int32>(), items,
-                                             OutArray<Kind::Custom>(0, &kItemResult), errors),
-             Declare<&IOPCItemMgt::ValidateItems>("ValidateItems", In<Kind::Int32>(), items,
-                                                  In<Kind::Int32>(),
-                                                  OutArray<Kind::Custom>(0, &kItemResult), errors),
-             Declare<&IOPCItemMgt::RemoveItems>("RemoveItems", In<Kind::Int32>(), handles, errors),
-             Declare<&IOPCItemMgt::SetActiveState>("SetActiveState", In<Kind::Int32>(), handles,
-                                                   In<Kind::Int32>(), errors),
-             Declare<&IOPCItemMgt::SetClientHandles>("SetClientHandles", In<Kind::Int32>(), handles,
-                                                     handles, errors),
-             Declare<&IOPCItemMgt::SetDatatypes>("SetDatatypes", In<Kind::Int32>(), handles,
-                                                 InArray<Kind::Int16>(0), errors),
-             Declare<&IOPCItemMgt::CreateEnumerator>("CreateEnumerator", In<Kind::Guid>(),
-                                                     OutItf(0)),
+             Declare<&IOPCItemMgt::AddItems>(
+                 "AddItems", count, itemDefs,
+                 OutArray<Kind::Custom>("ppAddResults", 0, &kItemResult), errors),
+             Declare<&IOPCItemMgt::ValidateItems>(
+                 "ValidateItems", count, itemDefs, In<Kind::Int32>("bBlobUpdate"),
+                 OutArray<Kind::Custom>("ppValidationResults", 0, &kItemResult), errors),
+             Declare<&IOPCItemMgt::RemoveItems>("RemoveItems", count, serverHandles, errors),
+             Declare<&IOPCItemMgt::SetActiveState>("SetActiveState", count, serverHandles,
+                                                   In<Kind::Int32>("bActive"), errors),
+             Declare<&IOPCItemMgt::SetClientHandles>("SetClientHandles", count, serverHandles,
+                                                     InArray<Kind::Int32>("phClient", 0), errors),
+             Declare<&IOPCItemMgt::SetDatatypes>("SetDatatypes", count, serverHandles,
+                                                 InArray<Kind::Int16>("pRequestedDatatypes", 0),
+                                                 errors),
+             Declare<&IOPCItemMgt::CreateEnumerator>("CreateEnumerator", In<Kind::Guid>("riid"),
+                                                     OutItf("ppUnk", 0)),
          },
          &MakeProxy<ItemMgtProxy>});
     Register(
@@ -479,55 +491,68 @@ void RegisterAll() {
          "IOPCGroupStateMgt",
          {
              Declare<&IOPCGroupStateMgt::GetState>(
-                 "GetState", Out<Kind::Int32>(), Out<Kind::Int32>(), text, Out<Kind::Int32>(),
-                 Out<Kind::Float32>(), Out<Kind::Int32>(), Out<Kind::Int32>(), Out<Kind::Int32>()),
+                 "GetState", Out<Kind::Int32>("pUpdateRate"), Out<Kind::Int32>("pActive"),
+                 text("ppName"), Out<Kind::Int32>("pTimeBias"),
+                 Out<Kind::Float32>("pPercentDeadband"), Out<Kind::Int32>("pLCID"),
+                 Out<Kind::Int32>("phClientGroup"), Out<Kind::Int32>("phServerGroup")),
              Declare<&IOPCGroupStateMgt::SetState>(
-                 "SetState", InUnique<Kind::Int32>(), Out<Kind::Int32>(), InUnique<Kind::Int32>(),
-                 InUnique<Kind::Int32>(), InUnique<Kind::Float32>(), InUnique<Kind::Int32>(),
-                 InUnique<Kind::Int32>()),
-             Declare<&IOPCGroupStateMgt::SetName>("SetName", In<Kind::WString>()),
-             Declare<&IOPCGroupStateMgt::CloneGroup>("CloneGroup", In<Kind::WString>(),
-                                                     In<Kind::Guid>(), OutItf(1)),
+                 "SetState", InUnique<Kind::Int32>("pRequestedUpdateRate"),
+                 Out<Kind::Int32>("pRevisedUpdateRate"), InUnique<Kind::Int32>("pActive"),
+                 InUnique<Kind::Int32>("pTimeBias"), InUnique<Kind::Float32>("pPercentDeadband"),
+                 InUnique<Kind::Int32>("pLCID"), InUnique<Kind::Int32>("phClientGroup")),
+             Declare<&IOPCGroupStateMgt::SetName>("SetName", In<Kind::WString>("szName")),
+             Declare<&IOPCGroupStateMgt::CloneGroup>("CloneGroup", In<Kind::WString>("szName"),
+                                                     In<Kind::Guid>("riid"), OutItf("ppUnk", 1)),
          },
          &MakeProxy<GroupStateProxy>});
     dcom::MethodShape read = Declare<&IOPCSyncIO::Read>(
-        "Read", In<Kind::Enum16>(), In<Kind::Int32>(), InArray<Kind::Int32>(1),
-        OutArray<Kind::Custom>(1, &kItemState), OutArray<Kind::Int32>(1));
+        "Read", In<Kind::Enum16>("dwSource"), In<Kind::Int32>("dwCount"),
+        InArray<Kind::Int32>("phServer", 1), OutArray<Kind::Custom>("ppItemValues", 1, &kItemState),
+        OutArray<Kind::Int32>("ppErrors", 1));
     read.invoke = &ReadForTheWire;
     Register({IID_IOPCSyncIO,
               "IOPCSyncIO",
               {
                   std::move(read),
-                  Declare<&IOPCSyncIO::Write>("Write", In<Kind::Int32>(), handles,
-                                              InArray<Kind::Variant>(0), errors),
+                  Declare<&IOPCSyncIO::Write>("Write", count, serverHandles,
+                                              InArray<Kind::Variant>("pItemValues", 0), errors),
               },
               &MakeProxy<SyncIOProxy>});
     using Browse = IOPCBrowseServerAddressSpace;
-    Register({IID_IOPCBrowseServerAddressSpace,
-              "IOPCBrowseServerAddressSpace",
-              {
-                  Declare<&Browse::QueryOrganization>("QueryOrganization", Out<Kind::Enum16>()),
-                  Declare<&Browse::ChangeBrowsePosition>("ChangeBrowsePosition", In<Kind::Enum16>(),
-                                                         In<Kind::WString>()),
-                  Declare<&Browse::BrowseOPCItemIDs>("BrowseOPCItemIDs", In<Kind::Enum16>(),
-                                                     In<Kind::WString>(), In<Kind::Int16>(),
-                                                     In<Kind::Int32>(), OutItfOf(IID_IEnumString)),
-                  Declare<&Browse::GetItemID>("GetItemID", In<Kind::WString>(), text),
-                  Declare<&Browse::BrowseAccessPaths>("BrowseAccessPaths", In<Kind::WString>(),
-                                                      OutItfOf(IID_IEnumString)),
-              },
-              &MakeProxy<BrowseProxy>});
+    Register(
+        {IID_IOPCBrowseServerAddressSpace,
+         "IOPCBrowseServerAddressSpace",
+         {
+             Declare<&Browse::QueryOrganization>("QueryOrganization",
+                                                 Out<Kind::Enum16>("pNameSpaceType")),
+             Declare<&Browse::ChangeBrowsePosition>("ChangeBrowsePosition",
+                                                    In<Kind::Enum16>("dwBrowseDirection"),
+                                                    In<Kind::WString>("szString")),
+             Declare<&Browse::BrowseOPCItemIDs>(
+                 "BrowseOPCItemIDs", In<Kind::Enum16>("dwBrowseFilterType"),
+                 In<Kind::WString>("szFilterCriteria"), In<Kind::Int16>("vtDataTypeFilter"),
+                 In<Kind::Int32>("dwAccessRightsFilter"),
+                 OutItfOf("ppIEnumString", IID_IEnumString)),
+             Declare<&Browse::GetItemID>("GetItemID", In<Kind::WString>("szItemDataID"),
+                                         text("szItemID")),
+             Declare<&Browse::BrowseAccessPaths>("BrowseAccessPaths", In<Kind::WString>("szItemID"),
+                                                 OutItfOf("ppIEnumString", IID_IEnumString)),
+         },
+         &MakeProxy<BrowseProxy>});
     Register({IID_IOPCShutdown,
               "IOPCShutdown",
-              {Declare<&IOPCShutdown::ShutdownRequest>("ShutdownRequest", In<Kind::WString>())},
+              {Declare<&IOPCShutdown::ShutdownRequest>("ShutdownRequest",
+                                                       In<Kind::WString>("szReason"))},
               &MakeProxy<ShutdownProxy>});
-    Register({IID_IOPCServerList, "IOPCServerList",
-              ServerListMethods<IOPCServerList>(Declare<&IOPCServerList::GetClassDetails>(
-                  "GetClassDetails", In<Kind::Guid>(), text, text)),
-              &MakeProxy<ServerListProxy>});
+    Register(
+        {IID_IOPCServerList, "IOPCServerList",
+         ServerListMethods<IOPCServerList>(Declare<&IOPCServerList::GetClassDetails>(
+             "GetClassDetails", In<Kind::Guid>("clsid"), text("ppszProgID"), text("ppszUserType"))),
+         &MakeProxy<ServerListProxy>});
     Register({IID_IOPCServerList2, "IOPCServerList2",
               ServerListMethods<IOPCServerList2>(Declare<&IOPCServerList2::GetClassDetails>(
-                  "GetClassDetails", In<Kind::Guid>(), text, text, text)),
+                  "GetClassDetails", In<Kind::Guid>("clsid"), text("ppszProgID"),
+                  text("ppszUserType"), text("ppszVerIndProgID"))),
               &MakeProxy<ServerList2Proxy>});
 }
 
@@ -538,7 +563,6 @@ void RegisterOpcMarshalling() {
     std::call_once(once, [] {
         RegisterAll();
         RegisterDataCallbackMarshalling();
-        detail::RegisterOpcParameterNames();
     });
 }
 

@@ -13,7 +13,4 @@ void PrintFiletime(const void* value, dcom::FieldPrinter& out);
 // "0x00C0 good", "0x0018 bad: comm failure".
 std::string QualityText(uint16_t quality);
 
-// The parameter names of the OPC tables, as the published IDL names them.
-void RegisterOpcParameterNames();
-
 }  // namespace korva::opc::detail

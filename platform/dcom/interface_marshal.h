@@ -275,8 +275,9 @@ HRESULT Invoke(void* itf, void* const* args) {
 // Each method is declared once, from its C++ method, with parameters whose direction, kind and
 // layout are part of their type, so that the compiler holds the declaration against the
 // signature (as many parameters as arguments, each of a kind that fits its argument):
-//   Declare<&IOPCItemMgt::RemoveItems>("RemoveItems", In<Kind::Int32>(),
-//                                      InArray<Kind::Int32>(0), OutArray<Kind::Int32>(0))
+//   Declare<&IOPCItemMgt::RemoveItems>("RemoveItems", In<Kind::Int32>("dwCount"),
+//                                      InArray<Kind::Int32>("phServer", 0),
+//                                      OutArray<Kind::Int32>("ppErrors", 0))
 
 template <Dir D, Kind K, Layout L>
 struct Param {
@@ -284,61 +285,64 @@ struct Param {
     static constexpr Kind kKind = K;
     static constexpr Layout kLayout = L;
     ParamShape shape;
-    // The same parameter under the name the IDL gives it, for printing.
-    constexpr Param Named(const char* name) const {
-        Param named = *this;
-        named.shape.name = name;
-        return named;
-    }
 };
+
+// Each parameter is named as the IDL names it, for printing decoded calls.
 
 // [in] T; [in] REFIID; [in, string] LPCWSTR; [in] an interface pointer
 template <Kind K>
-constexpr Param<Dir::In, K, Layout::Value> In() {
-    return {{.dir = Dir::In, .kind = K}};
+constexpr Param<Dir::In, K, Layout::Value> In(const char* name) {
+    return {{.dir = Dir::In, .kind = K, .name = name}};
 }
 // [out] T*
 template <Kind K>
-constexpr Param<Dir::Out, K, Layout::Value> Out() {
-    return {{.dir = Dir::Out, .kind = K}};
+constexpr Param<Dir::Out, K, Layout::Value> Out(const char* name) {
+    return {{.dir = Dir::Out, .kind = K, .name = name}};
 }
 // [in, unique] T*
 template <Kind K>
-constexpr Param<Dir::In, K, Layout::Unique> InUnique() {
-    return {{.dir = Dir::In, .kind = K, .layout = Layout::Unique}};
+constexpr Param<Dir::In, K, Layout::Unique> InUnique(const char* name) {
+    return {{.dir = Dir::In, .kind = K, .layout = Layout::Unique, .name = name}};
 }
 // [in, size_is(count)] T*
 template <Kind K>
-constexpr Param<Dir::In, K, Layout::Array> InArray(int count, const ValueCodec* codec = nullptr) {
-    return {
-        {.dir = Dir::In, .kind = K, .layout = Layout::Array, .sizeParam = count, .codec = codec}};
+constexpr Param<Dir::In, K, Layout::Array> InArray(const char* name, int count,
+                                                   const ValueCodec* codec = nullptr) {
+    return {{.dir = Dir::In,
+             .kind = K,
+             .layout = Layout::Array,
+             .sizeParam = count,
+             .codec = codec,
+             .name = name}};
 }
 // [out, size_is(,count)] T**, allocated by the callee; count -1: one value
 template <Kind K>
-constexpr Param<Dir::Out, K, Layout::AllocArray> OutArray(int count,
+constexpr Param<Dir::Out, K, Layout::AllocArray> OutArray(const char* name, int count,
                                                           const ValueCodec* codec = nullptr) {
     return {{.dir = Dir::Out,
              .kind = K,
              .layout = Layout::AllocArray,
              .sizeParam = count,
-             .codec = codec}};
+             .codec = codec,
+             .name = name}};
 }
 // [out, size_is(count), length_is(*fetched)] T*, allocated by the caller
 template <Kind K>
-constexpr Param<Dir::Out, K, Layout::Array> OutFetched(int count, int fetched) {
+constexpr Param<Dir::Out, K, Layout::Array> OutFetched(const char* name, int count, int fetched) {
     return {{.dir = Dir::Out,
              .kind = K,
              .layout = Layout::Array,
              .sizeParam = count,
-             .lengthParam = fetched}};
+             .lengthParam = fetched,
+             .name = name}};
 }
 // [out, iid_is(riid)] an interface pointer, `riid` being parameter `iidParam`
-inline Param<Dir::Out, Kind::Interface, Layout::Value> OutItf(int iidParam) {
-    return {{.dir = Dir::Out, .kind = Kind::Interface, .iidParam = iidParam}};
+inline Param<Dir::Out, Kind::Interface, Layout::Value> OutItf(const char* name, int iidParam) {
+    return {{.dir = Dir::Out, .kind = Kind::Interface, .iidParam = iidParam, .name = name}};
 }
 // [out] an interface pointer of one IID
-inline Param<Dir::Out, Kind::Interface, Layout::Value> OutItfOf(REFIID iid) {
-    return {{.dir = Dir::Out, .kind = Kind::Interface, .iid = iid}};
+inline Param<Dir::Out, Kind::Interface, Layout::Value> OutItfOf(const char* name, REFIID iid) {
+    return {{.dir = Dir::Out, .kind = Kind::Interface, .iid = iid, .name = name}};
 }
 
 namespace detail {

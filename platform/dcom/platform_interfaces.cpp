@@ -69,16 +69,17 @@ class EnumProxy : public InterfaceProxy<I> {
 
 template <class I, class T, Kind Element>
 InterfaceShape EnumShape(REFIID iid, const char* name) {
-    return {iid,
-            name,
-            {
-                Declare<&I::Next>("Next", In<Kind::Int32>(), OutFetched<Element>(0, 2),
-                                  Out<Kind::Int32>()),
-                Declare<&I::Skip>("Skip", In<Kind::Int32>()),
-                Declare<&I::Reset>("Reset"),
-                Declare<&I::Clone>("Clone", OutItfOf(iid)),
-            },
-            &MakeProxy<EnumProxy<I, T>>};
+    return {
+        iid,
+        name,
+        {
+            Declare<&I::Next>("Next", In<Kind::Int32>("celt"), OutFetched<Element>("rgelt", 0, 2),
+                              Out<Kind::Int32>("pceltFetched")),
+            Declare<&I::Skip>("Skip", In<Kind::Int32>("celt")),
+            Declare<&I::Reset>("Reset"),
+            Declare<&I::Clone>("Clone", OutItfOf("ppenum", iid)),
+        },
+        &MakeProxy<EnumProxy<I, T>>};
 }
 
 // ---- Connection points ------------------------------------------------------------------
@@ -128,14 +129,16 @@ class ConnectionPointProxy : public InterfaceProxy<IConnectionPoint> {
 
 void RegisterPlatformInterfaces() {
     RegisterInterface({IID_IUnknown, "IUnknown", {}, &MakeProxy<UnknownProxy>});
-    RegisterInterface({IID_IClassFactory,
-                       "IClassFactory",
-                       {
-                           DeclareRemote<&IClassFactory::CreateInstance>(
-                               "CreateInstance", &ClassFactoryCreate, In<Kind::Guid>(), OutItf(0)),
-                           Declare<&IClassFactory::LockServer>("LockServer", In<Kind::Int32>()),
-                       },
-                       &MakeProxy<ClassFactoryProxy>});
+    RegisterInterface(
+        {IID_IClassFactory,
+         "IClassFactory",
+         {
+             DeclareRemote<&IClassFactory::CreateInstance>("CreateInstance", &ClassFactoryCreate,
+                                                           In<Kind::Guid>("riid"),
+                                                           OutItf("ppvObject", 0)),
+             Declare<&IClassFactory::LockServer>("LockServer", In<Kind::Int32>("fLock")),
+         },
+         &MakeProxy<ClassFactoryProxy>});
     RegisterInterface(
         EnumShape<IEnumString, LPOLESTR, Kind::WString>(IID_IEnumString, "IEnumString"));
     RegisterInterface(EnumShape<IEnumGUID, GUID, Kind::Guid>(IID_IEnumGUID, "IEnumGUID"));
@@ -144,10 +147,10 @@ void RegisterPlatformInterfaces() {
         {IID_IConnectionPointContainer,
          "IConnectionPointContainer",
          {
-             Declare<&Container::EnumConnectionPoints>("EnumConnectionPoints",
-                                                       OutItfOf(IID_IEnumConnectionPoints)),
-             Declare<&Container::FindConnectionPoint>("FindConnectionPoint", In<Kind::Guid>(),
-                                                      OutItfOf(IID_IConnectionPoint)),
+             Declare<&Container::EnumConnectionPoints>(
+                 "EnumConnectionPoints", OutItfOf("ppEnum", IID_IEnumConnectionPoints)),
+             Declare<&Container::FindConnectionPoint>("FindConnectionPoint", In<Kind::Guid>("riid"),
+                                                      OutItfOf("ppCP", IID_IConnectionPoint)),
          },
          &MakeProxy<ConnectionPointContainerProxy>});
     RegisterInterface(
@@ -155,14 +158,14 @@ void RegisterPlatformInterfaces() {
          "IConnectionPoint",
          {
              Declare<&IConnectionPoint::GetConnectionInterface>("GetConnectionInterface",
-                                                                Out<Kind::Guid>()),
+                                                                Out<Kind::Guid>("pIID")),
              Declare<&IConnectionPoint::GetConnectionPointContainer>(
-                 "GetConnectionPointContainer", OutItfOf(IID_IConnectionPointContainer)),
-             Declare<&IConnectionPoint::Advise>("Advise", In<Kind::Interface>(),
-                                                Out<Kind::Int32>()),
-             Declare<&IConnectionPoint::Unadvise>("Unadvise", In<Kind::Int32>()),
+                 "GetConnectionPointContainer", OutItfOf("ppCPC", IID_IConnectionPointContainer)),
+             Declare<&IConnectionPoint::Advise>("Advise", In<Kind::Interface>("pUnkSink"),
+                                                Out<Kind::Int32>("pdwCookie")),
+             Declare<&IConnectionPoint::Unadvise>("Unadvise", In<Kind::Int32>("dwCookie")),
              Declare<&IConnectionPoint::EnumConnections>("EnumConnections",
-                                                         OutItfOf(IID_IEnumConnections)),
+                                                         OutItfOf("ppEnum", IID_IEnumConnections)),
          },
          &MakeProxy<ConnectionPointProxy>});
 }

@@ -421,55 +421,21 @@ void PrintElement(FieldPrinter& out, const char* name, const std::string& param,
     }
 }
 
-std::mutex& NamesMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::pair<GUID, std::string>, std::vector<const char*>>& Names() {
-    static std::map<std::pair<GUID, std::string>, std::vector<const char*>> names;
-    return names;
-}
-
-void RegisterPlatformNames() {
-    RegisterParameterNames(IID_IClassFactory, "CreateInstance", {"riid", "ppvObject"});
-    RegisterParameterNames(IID_IClassFactory, "LockServer", {"fLock"});
-    for (const IID& iid : {IID_IEnumString, IID_IEnumGUID}) {
-        RegisterParameterNames(iid, "Next", {"celt", "rgelt", "pceltFetched"});
-        RegisterParameterNames(iid, "Skip", {"celt"});
-        RegisterParameterNames(iid, "Clone", {"ppenum"});
-    }
-    RegisterParameterNames(IID_IConnectionPointContainer, "EnumConnectionPoints", {"ppEnum"});
-    RegisterParameterNames(IID_IConnectionPointContainer, "FindConnectionPoint", {"riid", "ppCP"});
-    RegisterParameterNames(IID_IConnectionPoint, "GetConnectionInterface", {"pIID"});
-    RegisterParameterNames(IID_IConnectionPoint, "GetConnectionPointContainer", {"ppCPC"});
-    RegisterParameterNames(IID_IConnectionPoint, "Advise", {"pUnkSink", "pdwCookie"});
-    RegisterParameterNames(IID_IConnectionPoint, "Unadvise", {"dwCookie"});
-    RegisterParameterNames(IID_IConnectionPoint, "EnumConnections", {"ppEnum"});
-}
-
 struct Visit {
-    const InterfaceShape* shape;
     const MethodShape* method;
     FieldPrinter* out;
 };
 
-std::string ParamName(const InterfaceShape& shape, const MethodShape& method, size_t index) {
+// A table built without names (a test's, a program's own) still prints: by position.
+std::string ParamName(const MethodShape& method, size_t index) {
     const ParamShape& p = method.params[index];
-    if (p.name)
-        return p.name;
-    static std::once_flag once;
-    std::call_once(once, RegisterPlatformNames);
-    std::lock_guard lock(NamesMutex());
-    auto it = Names().find({shape.iid, method.name});
-    if (it != Names().end() && index < it->second.size())
-        return it->second[index];
-    return "param" + std::to_string(index);
+    return p.name ? p.name : "param" + std::to_string(index);
 }
 
 void PrintParam(void* context, size_t index, const void* value, uint32_t count) {
     auto* visit = static_cast<Visit*>(context);
     const ParamShape& p = visit->method->params[index];
-    const std::string name = ParamName(*visit->shape, *visit->method, index);
+    const std::string name = ParamName(*visit->method, index);
     if (!value) {
         visit->out->Null(name.c_str());
         return;
@@ -545,14 +511,14 @@ bool DecodeWithTable(const InterfaceShape& shape, uint16_t opnum, bool reply,
         PrintOrpcThat(printer, orpc);
     }
     Recorder recorder;
-    Visit visit{&shape, &method, &printer};
+    Visit visit{&method, &printer};
     size_t failed = 0;
     HRESULT returned = S_OK;
     const HRESULT hr =
         ReadStub(method, recorder, in, result, &PrintParam, &visit, &failed, &returned);
     if (FAILED(hr)) {
-        const std::string name = failed < method.params.size() ? ParamName(shape, method, failed)
-                                                               : std::string("return");
+        const std::string name =
+            failed < method.params.size() ? ParamName(method, failed) : std::string("return");
         out->error =
             reply && in && failed < method.params.size() && method.params[failed].dir == Dir::In
                 ? "request." + name
@@ -565,11 +531,6 @@ bool DecodeWithTable(const InterfaceShape& shape, uint16_t opnum, bool reply,
 }
 
 }  // namespace
-
-void RegisterParameterNames(REFIID iid, std::string_view method, std::vector<const char*> names) {
-    std::lock_guard lock(NamesMutex());
-    Names()[{iid, std::string(method)}] = std::move(names);
-}
 
 std::string InterfaceName(REFIID iid) {
     if (const char* name = detail::RuntimeInterfaceName(iid))

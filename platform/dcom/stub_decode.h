@@ -80,11 +80,6 @@ class KORVA_API FieldPrinter {
     DecodedValue* into_;
 };
 
-// Names the parameters of a method of a table whose parameters carry none (ParamShape::name),
-// as the IDL names them; a list of the wrong length is ignored.
-KORVA_API void RegisterParameterNames(REFIID iid, std::string_view method,
-                                      std::vector<const char*> names);
-
 // A decoded stub.
 struct DecodedStub {
     std::string interfaceName;  // empty when no table or reader knows the interface
