@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <span>
@@ -248,6 +249,27 @@ struct EndpointMapper::State {
         return true;
     }
 
+    // One page of `matching` from `next`, as ept_lookup and ept_map answer it: the handle to go
+    // on with (null after the last page), the count, the entries as a conformant varying array
+    // of `max`, and the status.
+    template <typename WriteEntry>
+    void WritePage(NdrWriter& w, const std::vector<Entry>& matching, uint32_t next, uint32_t max,
+                   WriteEntry writeEntry) const {
+        const size_t end = std::min<size_t>(matching.size(), size_t{next} + max);
+        const auto count = static_cast<uint32_t>(end > next ? end - next : 0);
+        const uint32_t after = next + count;
+        WriteHandle(w, after < matching.size() && count > 0 ? Continue(after) : Handle{});
+        w.U32(count);
+        w.Construct([&](NdrWriter& w) {
+            w.Conformance(max);
+            w.Variance(0, count);
+            for (uint32_t i = next; i < after; ++i)
+                writeEntry(w, matching[i]);
+        });
+        w.Align(4);
+        w.U32(count == 0 ? kNotRegistered : kStatusOk);
+    }
+
     uint32_t Lookup(NdrReader& r, NdrWriter& w) const;
     uint32_t Map(NdrReader& r, NdrWriter& w) const;
 };
@@ -325,27 +347,14 @@ uint32_t EndpointMapper::State::Lookup(NdrReader& r, NdrWriter& w) const {
             continue;
         matching.push_back(e);
     }
-    std::vector<Entry> picked;
-    for (uint32_t i = next; i < matching.size() && picked.size() < maxEntries; ++i)
-        picked.push_back(matching[i]);
-    const uint32_t after = next + static_cast<uint32_t>(picked.size());
-    WriteHandle(w, after < matching.size() && !picked.empty() ? Continue(after) : Handle{});
-    const auto count = static_cast<uint32_t>(picked.size());
-    w.U32(count);
-    w.Construct([&](NdrWriter& w) {
-        w.Conformance(maxEntries);
-        w.Variance(0, count);
-        for (const Entry& e : picked) {
-            w.Align(4);
-            w.Guid(GUID{});
-            WriteTowerPointer(w, Tower(e));
-            // The annotation: a [string] char[64], empty.
-            w.Variance(0, 1);
-            w.U8(0);
-        }
+    WritePage(w, matching, next, maxEntries, [](NdrWriter& w, const Entry& e) {
+        w.Align(4);
+        w.Guid(GUID{});
+        WriteTowerPointer(w, Tower(e));
+        // The annotation: a [string] char[64], empty.
+        w.Variance(0, 1);
+        w.U8(0);
     });
-    w.Align(4);
-    w.U32(picked.empty() ? kNotRegistered : kStatusOk);
     return 0;
 }
 
@@ -382,21 +391,8 @@ uint32_t EndpointMapper::State::Map(NdrReader& r, NdrWriter& w) const {
             if (e.interfaceId.uuid == asked.uuid && e.interfaceId.major == asked.major &&
                 e.interfaceId.minor >= asked.minor)
                 matching.push_back(e);
-    std::vector<Entry> picked;
-    for (uint32_t i = next; i < matching.size() && picked.size() < maxTowers; ++i)
-        picked.push_back(matching[i]);
-    const uint32_t after = next + static_cast<uint32_t>(picked.size());
-    WriteHandle(w, after < matching.size() && !picked.empty() ? Continue(after) : Handle{});
-    const auto count = static_cast<uint32_t>(picked.size());
-    w.U32(count);
-    w.Construct([&](NdrWriter& w) {
-        w.Conformance(maxTowers);
-        w.Variance(0, count);
-        for (const Entry& e : picked)
-            WriteTowerPointer(w, Tower(e));
-    });
-    w.Align(4);
-    w.U32(picked.empty() ? kNotRegistered : kStatusOk);
+    WritePage(w, matching, next, maxTowers,
+              [](NdrWriter& w, const Entry& e) { WriteTowerPointer(w, Tower(e)); });
     return 0;
 }
 
