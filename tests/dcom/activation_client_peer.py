@@ -110,6 +110,38 @@ def connect(binding, account, iid, level=None):
     return dce
 
 
+def activate(port, account, clsid, iid, level=None, call='create'):
+    """The interface pointer impacket takes from an activation at 127.0.0.1:PORT; raises what
+    impacket raised."""
+    domain, user, password = account
+    level = rpcrt.RPC_C_AUTHN_LEVEL_PKT_INTEGRITY if level is None else level
+    t = transport.DCERPCTransportFactory('ncacn_ip_tcp:127.0.0.1[%s]' % port)
+    t.set_dport(int(port))
+    t.set_credentials(user, password, domain)
+    dce = t.get_dce_rpc()
+    if level != rpcrt.RPC_C_AUTHN_LEVEL_NONE:
+        dce.set_auth_type(rpcrt.RPC_C_AUTHN_WINNT)
+    dce.set_auth_level(level)
+    dce.connect()
+    try:
+        if call == 'create':
+            return dcomrt.IRemoteSCMActivator(dce).RemoteCreateInstance(clsid, iid)
+        return dcomrt.IActivation(dce).RemoteActivation(clsid, iid)
+    finally:
+        dce.disconnect()
+
+
+def string_bindings(iface):
+    """The network addresses of an activated object's exporter, as text."""
+    bindings = []
+    for b in iface.get_cinstance().get_string_bindings():
+        addr = b['aNetworkAddr']
+        if isinstance(addr, bytes):
+            addr = addr.decode('utf-16le')
+        bindings.append(addr.rstrip('\x00'))
+    return bindings
+
+
 def get_status(binding, account, ipid):
     dce = connect(binding, account, IID_IOPCServer)
     try:
@@ -181,30 +213,11 @@ def main():
         else:
             steps.append(word)
     try:
-        t = transport.DCERPCTransportFactory("ncacn_ip_tcp:127.0.0.1[%s]" % port)
-        t.set_dport(int(port))
-        t.set_credentials(user, password, domain)
-        dce = t.get_dce_rpc()
-        if level != rpcrt.RPC_C_AUTHN_LEVEL_NONE:
-            dce.set_auth_type(rpcrt.RPC_C_AUTHN_WINNT)
-        dce.set_auth_level(level)
-        dce.connect()
-        if call == 'create':
-            iface = dcomrt.IRemoteSCMActivator(dce).RemoteCreateInstance(
-                string_to_bin(clsid), string_to_bin(iid))
-        else:
-            iface = dcomrt.IActivation(dce).RemoteActivation(string_to_bin(clsid),
-                                                              string_to_bin(iid))
-        dce.disconnect()
+        iface = activate(port, me, string_to_bin(clsid), string_to_bin(iid), level, call)
     except Exception as e:
         print("ERROR", error_code(e), repr(e), flush=True)
         return 1
-    bindings = []
-    for b in iface.get_cinstance().get_string_bindings():
-        addr = b['aNetworkAddr']
-        if isinstance(addr, bytes):
-            addr = addr.decode('utf-16le')
-        bindings.append(addr.rstrip('\x00'))
+    bindings = string_bindings(iface)
     result = {'ipid': bin_to_string(iface.get_iPid()).upper(), 'oxid': iface.get_oxid(),
               'oid': iface.get_oid(),
               'remUnknown': bin_to_string(iface.get_ipidRemUnknown()).upper(),

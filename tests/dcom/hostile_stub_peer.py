@@ -14,10 +14,10 @@ import json
 import struct
 import sys
 
-from impacket.dcerpc.v5 import dcomrt, rpcrt, transport
 from impacket.dcerpc.v5.rpcrt import DCERPCException
 from impacket.uuid import bin_to_string, string_to_bin
 
+import activation_client_peer as peer
 from activation_client_peer import error_code
 
 IID_IOPCServer = '39C13A4D-011E-11D0-9675-0020AFD8ADB3'
@@ -71,21 +71,9 @@ def handles(values):
     return u32(len(values)) + b''.join(u32(v) for v in values)
 
 
-def connect(binding, account, iid_text):
-    domain, user, password = account
-    t = transport.DCERPCTransportFactory('ncacn_ip_tcp:' + binding)
-    t.set_credentials(user, password, domain)
-    dce = t.get_dce_rpc()
-    dce.set_auth_type(rpcrt.RPC_C_AUTHN_WINNT)
-    dce.set_auth_level(rpcrt.RPC_C_AUTHN_LEVEL_PKT_INTEGRITY)
-    dce.connect()
-    dce.bind(iid(iid_text))
-    return dce
-
-
 def raw_call(binding, account, iid_text, ipid, opnum, stub):
     """The call's reply stub after the ORPCTHAT, or {"fault": code}."""
-    dce = connect(binding, account, iid_text)
+    dce = peer.connect(binding, account, iid(iid_text))
     try:
         dce.call(opnum, orpcthis() + stub, string_to_bin(ipid))
         try:
@@ -121,23 +109,11 @@ def main():
     port, domain, user, password, clsid, rounds = sys.argv[1:7]
     me = (domain, user, password)
     try:
-        t = transport.DCERPCTransportFactory('ncacn_ip_tcp:127.0.0.1[%s]' % port)
-        t.set_dport(int(port))
-        t.set_credentials(user, password, domain)
-        dce = t.get_dce_rpc()
-        dce.set_auth_type(rpcrt.RPC_C_AUTHN_WINNT)
-        dce.set_auth_level(rpcrt.RPC_C_AUTHN_LEVEL_PKT_INTEGRITY)
-        dce.connect()
-        server = dcomrt.IRemoteSCMActivator(dce).RemoteCreateInstance(
-            string_to_bin(clsid), iid(IID_IOPCServer))
-        dce.disconnect()
+        server = peer.activate(port, me, string_to_bin(clsid), iid(IID_IOPCServer))
     except Exception as e:  # noqa: BLE001 - reported to the test as it came
         print('ERROR', repr(e), flush=True)
         return 1
-    addr = server.get_cinstance().get_string_bindings()[0]['aNetworkAddr']
-    if isinstance(addr, bytes):
-        addr = addr.decode('utf-16le')
-    binding = addr.rstrip('\x00')
+    binding = peer.string_bindings(server)[0]
     server_ipid = bin_to_string(server.get_iPid()).upper()
     items = add_group(binding, me, server_ipid, 'hostile items', IID_IOPCItemMgt)
     io = add_group(binding, me, server_ipid, 'hostile io', IID_IOPCSyncIO)

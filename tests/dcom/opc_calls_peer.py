@@ -19,7 +19,7 @@ import json
 import struct
 import sys
 
-from impacket.dcerpc.v5 import dcomrt, rpcrt, transport
+from impacket.dcerpc.v5 import dcomrt, rpcrt
 from impacket.dcerpc.v5.dcom import oaut
 from impacket.dcerpc.v5.dcom.oaut import VARENUM
 from impacket.dcerpc.v5.dtypes import (BOOL, DWORD, FILETIME, HRESULT, LONG, LPWSTR, NULL, PFLOAT,
@@ -397,25 +397,12 @@ def main():
             peer.object_level = int(word[6:])
     account = (domain, user, password)
     try:
-        t = transport.DCERPCTransportFactory('ncacn_ip_tcp:127.0.0.1[%s]' % port)
-        t.set_dport(int(port))
-        t.set_credentials(user, password, domain)
-        dce = t.get_dce_rpc()
-        dce.set_auth_type(rpcrt.RPC_C_AUTHN_WINNT)
-        dce.set_auth_level(peer.object_level)
-        dce.connect()
-        server = dcomrt.IRemoteSCMActivator(dce).RemoteCreateInstance(string_to_bin(clsid),
-                                                                     IID_IOPCServer)
-        dce.disconnect()
+        server = peer.activate(port, account, string_to_bin(clsid), IID_IOPCServer,
+                               peer.object_level)
     except Exception as e:
         print('ERROR', peer.error_code(e), 'activation', repr(e), flush=True)
         return 1
-    bindings = []
-    for b in server.get_cinstance().get_string_bindings():
-        addr = b['aNetworkAddr']
-        if isinstance(addr, bytes):
-            addr = addr.decode('utf-16le')
-        bindings.append(addr.rstrip('\x00'))
+    bindings = peer.string_bindings(server)
     client = Client(bindings[0], account)
     out = {}
     step = 'start'

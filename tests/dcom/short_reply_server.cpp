@@ -5,7 +5,7 @@
 #include "opc/opc_da.h"
 #include "opc/opc_marshal.h"
 #include "platform/dcom/interface_marshal.h"
-#include "servers/opcsim/opcsim.h"
+#include "tests/dcom/simulation_server_factory.h"
 #include "tools/dcomd/local_server_host.h"
 
 namespace {
@@ -30,18 +30,6 @@ void Lie(REFIID iid, size_t method, korva::dcom::StubInvoke call) {
     korva::dcom::RegisterInterface(std::move(shape));
 }
 
-class Factory final : public ComObject<IClassFactory> {
-  public:
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object)
-            *object = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        return opcsim::CreateServer(opcsim::ServerKind::Hierarchical, nullptr, riid, object);
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +42,6 @@ int main(int argc, char** argv) {
                 Lie(IID_IOPCItemMgt, 0, &Shortened<&IOPCItemMgt::AddItems, 0>);
             else
                 return CLASS_E_CLASSNOTAVAILABLE;
-            return MakeComObject<Factory>()->QueryInterface(IID_IUnknown,
-                                                            reinterpret_cast<void**>(classObject));
+            return korva::test::MakeSimulationServerFactory(classObject);
         });
 }
