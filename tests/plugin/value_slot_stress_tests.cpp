@@ -1,10 +1,11 @@
 // The host must never receive a value made of two readings: a writer stores values into the 50
 // slots as fast as it can while the host's side copies them as a step does, and every copied
-// value must be one that was written; when the writer stops, a step shows its last values. Run
+// value must be one that was written; no store is lost, not even one that lands during a step. Run
 // under ThreadSanitizer, this also shows that the slots are shared without a data race.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -90,6 +91,46 @@ TEST_P(ValueSlotStress, HostNeverSeesAMixOfTwoValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, ValueSlotStress, ::testing::Values(1, kMaxItems));
+
+// A store that lands while a step copies its slot is taken by a later step, never lost with the
+// step's mark of what it copied. Rounds of a burst of stores, the step copying all the while;
+// each round ends with a value that steps must come to show before the writer goes on.
+TEST(ValueTableStress, AStoreDuringAStepIsTakenByALaterStep) {
+    constexpr int kRounds = 2000;
+    constexpr int kBurst = 16;
+    TVirelonData data;
+    data.Count = 1;
+    data.Values.Fill(0.0L);
+    std::atomic<int> shown{-1};
+    std::atomic<bool> gaveUp{false};
+    std::thread writer([&] {
+        for (int r = 0; r < kRounds && !gaveUp; ++r) {
+            for (int k = 1; k <= kBurst; ++k)
+                data.Values.Store(0, r * kBurst + k);
+            while (shown.load() < r && !gaveUp)
+                std::this_thread::yield();
+        }
+    });
+    uint8_t outputs[10 * kMaxItems];
+    auto shows = [&](long double value) {
+        Simulate(data, 0.1L, 0.2L, outputs);
+        return PatternOf(outputs) == PatternOf(ToExtended80(value).data());
+    };
+    // Steps back to back, without yielding in between, so that they meet the stores.
+    auto stepsUntilShown = [&](long double value) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (unsigned steps = 1; !shows(value); ++steps)
+            if (steps % 1024 == 0 && std::chrono::steady_clock::now() > end)
+                return false;
+        return true;
+    };
+    int round = 0;
+    for (; round < kRounds && stepsUntilShown((round + 1) * kBurst); ++round)
+        shown = round;
+    gaveUp = true;
+    writer.join();
+    EXPECT_EQ(round, kRounds) << "the last store of this round never reached a step";
+}
 
 }  // namespace
 }  // namespace virelon
