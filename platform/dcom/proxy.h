@@ -81,6 +81,23 @@ KORVA_API HRESULT UnmarshalInterface(std::span<const uint8_t> objref,
 KORVA_API HRESULT ResolveOxid(const DualStringArray& resolver, Oxid oxid,
                               const ProxySecurity& security, OxidBindings* out);
 
+// What a TCP connection to one binding of an exporter found: the binding as given, the host and
+// port it names, S_OK or RPC_S_SERVER_UNAVAILABLE with why (address, port, cause), and how long
+// the attempt took.
+struct BindingAnswer {
+    std::string binding;
+    std::string host;
+    uint16_t port = 0;
+    HRESULT result = S_OK;
+    std::string why;
+    std::chrono::milliseconds took{0};
+};
+
+// Tries a TCP connection to each of `bindings`' string bindings in turn, each within `timeout`,
+// and closes it again: which of a machine's addresses answer from here.
+KORVA_API std::vector<BindingAnswer> ProbeBindings(const DualStringArray& bindings,
+                                                   std::chrono::milliseconds timeout);
+
 // Proxies alive in this process (objects of other processes held here), for tests.
 KORVA_API size_t ProxyCount();
 

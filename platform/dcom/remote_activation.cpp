@@ -8,6 +8,7 @@
 
 #include "platform/com/remote_results.h"
 #include "platform/dcom/activation_service.h"
+#include "platform/dcom/detail/wire.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rpc/credentials_file.h"
 
@@ -32,8 +33,9 @@ std::string HostName(std::u16string_view machine) {
     return name;
 }
 
-// Adds to the failure's note what it means for an activation on `host`, and what to do.
-void Explain(HRESULT& hr, const std::string& host, const ProxySecurity& security) {
+}  // namespace
+
+void ExplainActivationFailure(HRESULT& hr, const std::string& host, const ProxySecurity& security) {
     std::string why;
     const HRESULT noted = LastFailureNote(&why);
     if (hr == RPC_S_SERVER_UNAVAILABLE_HR && noted == WSAHOST_NOT_FOUND_HR) {
@@ -75,8 +77,6 @@ void Explain(HRESULT& hr, const std::string& host, const ProxySecurity& security
                             " activate the class: name the account in the class's " +
                             "ActivateUsers (on Windows: grant it remote launch and activation)");
 }
-
-}  // namespace
 
 uint16_t ActivationServicePort() {
     const char* text = std::getenv("KORVA_DCOM_PORT");
@@ -125,6 +125,11 @@ HRESULT ActivateAt(const std::string& host, const ProxySecurity& security, const
     return RequestActivation(client, request, false, reply);
 }
 
+HRESULT ServiceAnswers(const std::string& host, const ProxySecurity& security) {
+    rpc::Client client(host, ActivationServicePort(), detail::ClientOptionsFor(security));
+    return rpc::ServerListening(client);
+}
+
 HRESULT DcomRemoteActivation::CreateInstance(std::u16string_view machine, REFCLSID clsid,
                                              REFIID riid, void** object) {
     *object = nullptr;
@@ -159,13 +164,13 @@ HRESULT DcomRemoteActivation::CreateInstance(std::u16string_view machine, REFCLS
         return rpc::SEC_E_NO_CREDENTIALS;
     }
     if (FAILED(hr)) {
-        Explain(hr, host, security);
+        ExplainActivationFailure(hr, host, security);
         return hr;
     }
     const InterfaceResult& result = reply.interfaces.front();
     if (FAILED(result.result)) {
         hr = result.result;
-        Explain(hr, host, security);
+        ExplainActivationFailure(hr, host, security);
         return hr;
     }
     return UnmarshalInterface(

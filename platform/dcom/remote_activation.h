@@ -33,6 +33,17 @@ KORVA_API HRESULT ActivateAt(const std::string& host, const ProxySecurity& secur
                              const CLSID& clsid, const std::vector<IID>& iids,
                              ActivationReply* reply);
 
+// Adds to this thread's failure note what a failed activation at `host` means and what to fix
+// (which file, account, port or regsvr option); may replace `hr` by the finer code the note
+// holds (WSAHOST_NOT_FOUND_HR for a name that does not resolve).
+KORVA_API void ExplainActivationFailure(HRESULT& hr, const std::string& host,
+                                        const ProxySecurity& security);
+
+// Whether the service on `host` answers a call made as `security` says (the RPC management
+// interface): proves the port and the logon without activating anything. The RPC client's failures
+// (SEC_E_LOGON_DENIED for a refused logon, RPC_S_SERVER_UNAVAILABLE...), with their notes.
+KORVA_API HRESULT ServiceAnswers(const std::string& host, const ProxySecurity& security);
+
 class KORVA_API DcomRemoteActivation : public ::RemoteActivation {
   public:
     HRESULT CreateInstance(std::u16string_view machine, REFCLSID clsid, REFIID riid,

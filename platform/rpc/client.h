@@ -99,4 +99,18 @@ class KORVA_API Client {
     std::unique_ptr<Impl> impl_;
 };
 
+// Single steps of a connection, for tools that check one step at a time (opc check).
+// The numeric addresses `host` resolves to, each once: WSAHOST_NOT_FOUND_HR with a failure note
+// when the name does not resolve.
+KORVA_API HRESULT ResolveHost(const std::string& host, std::vector<std::string>* addresses);
+// Whether `host` accepts a TCP connection on `port` within `timeout` (the connection is closed at
+// once): S_OK, or RPC_S_SERVER_UNAVAILABLE with the failure note naming the address, the port and
+// what happened (noted as RPC_E_TIMEOUT when nothing answered).
+KORVA_API HRESULT ProbeTcp(const std::string& host, uint16_t port,
+                           std::chrono::milliseconds timeout);
+// Whether the server answers a call of the management interface that every endpoint serves, made
+// as `client` calls: proves the connection and, for an authenticated client, the logon, without
+// touching anything of the server's own. The client's failures (SEC_E_LOGON_DENIED ...).
+KORVA_API HRESULT ServerListening(Client& client);
+
 }  // namespace korva::rpc

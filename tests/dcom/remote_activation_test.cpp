@@ -1,8 +1,11 @@
 // The COM runtime's way to activation services: which service a machine name means and as whom,
 // and CoCreateInstance with CLSCTX_LOCAL_SERVER reaching this computer's service through the
 // DCOM layer the runtime loads by itself (here a test service on $KORVA_DCOM_PORT).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +14,10 @@
 #include <mutex>
 
 #include "platform/com/com.h"
+#include "platform/com/remote_results.h"
 #include "platform/dcom/activation_service.h"
 #include "platform/dcom/remote_activation.h"
+#include "platform/text/text.h"
 
 namespace korva::dcom::test {
 namespace {
@@ -175,6 +180,51 @@ TEST_F(LocalService, WithoutAServiceThereIsNoLocalServer) {
     void* object = nullptr;
     EXPECT_EQ(CoCreateInstance(kHosted, nullptr, CLSCTX_LOCAL_SERVER, kIOPCServer, &object),
               REGDB_E_CLASSNOTREG);
+}
+
+// The single steps of a connection check: which of an exporter's bindings take a connection,
+// and whether the service takes the credentials file's logon, without activating anything.
+TEST_F(LocalService, ProbesTellWhichBindingsAnswerAndWhetherTheLogonIsTaken) {
+    StartService();
+    const std::u16string open =
+        u"127.0.0.1[" + Utf8ToUtf16(std::to_string(ActivationServicePort())) + u"]";
+    // A port bound but not listening refuses connections, and no one else takes it meanwhile.
+    const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t closedPort = ntohs(address.sin_port);
+    const std::u16string closed = u"127.0.0.1[" + Utf8ToUtf16(std::to_string(closedPort)) + u"]";
+    DualStringArray bindings;
+    bindings.strings = {{kTowerTcp, open},
+                        {kTowerTcp, closed},
+                        {kTowerTcp, u"127.0.0.1[70000]"},
+                        {0x0F, u"\\\\pipe"}};
+    const std::vector<BindingAnswer> answers =
+        ProbeBindings(bindings, std::chrono::milliseconds(2000));
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].result, S_OK) << answers[0].why;
+    EXPECT_EQ(answers[0].host, "127.0.0.1");
+    EXPECT_EQ(answers[0].port, ActivationServicePort());
+    EXPECT_EQ(answers[1].result, RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_NE(answers[1].why.find("refused"), std::string::npos) << answers[1].why;
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(answers[i].result, RPC_S_SERVER_UNAVAILABLE_HR) << i;
+        EXPECT_EQ(answers[i].why, "not a TCP binding with a valid port") << i;
+    }
+
+    std::string host;
+    ProxySecurity security;
+    ASSERT_EQ(ServiceOf(u"localhost", &host, &security), S_OK);
+    EXPECT_EQ(ServiceAnswers(host, security), S_OK);
+    security.identity.password = "not the passphrase";
+    EXPECT_EQ(ServiceAnswers(host, security), SEC_E_LOGON_DENIED);
+    EXPECT_TRUE(Seen().empty()) << "a check activates nothing";
+    close(bound);
 }
 
 }  // namespace

@@ -240,6 +240,16 @@ TEST(OpcToolCommandLine, ParsesCommandsOptionsAndArguments) {
     EXPECT_EQ(r.error, "option --device takes no value");
     r = ParseCommandLine({"read", "S", "I", "--repeat", "-1"});
     EXPECT_FALSE(r.error.empty());
+    r = ParseCommandLine({"check", "-m", "plant-a", "--json"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.command, Command::Check);
+    EXPECT_EQ(r.options.machine, "plant-a");
+    EXPECT_EQ(r.options.format, OutputFormat::Json);
+    EXPECT_TRUE(r.options.arguments.empty());
+    r = ParseCommandLine({"check", "S", "T"});
+    EXPECT_EQ(r.error, "check: too many arguments");
+    r = ParseCommandLine({"read", "S", "I", "--json"});
+    EXPECT_EQ(r.error, "unknown option \"--json\" for read");
     r = ParseCommandLine({"help", "status"});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.options.command, Command::Help);

@@ -21,6 +21,7 @@ constexpr CommandInfo kCommands[] = {
     {Command::Help, "help", 0, 1},     {Command::Servers, "servers", 0, 0},
     {Command::Browse, "browse", 1, 1}, {Command::Read, "read", 2, SIZE_MAX},
     {Command::Write, "write", 3, 3},   {Command::Status, "status", 1, 1},
+    {Command::Check, "check", 0, 1},
 };
 
 const CommandInfo* FindCommand(std::string_view name) {
@@ -53,6 +54,8 @@ bool Accepts(Command command, std::string_view option) {
             return option == "--machine" || option == "--output" || option == "--type";
         case Command::Status:
             return option == "--machine" || option == "--output";
+        case Command::Check:
+            return option == "--machine" || option == "--output" || option == "--json";
         default:
             return false;
     }
@@ -120,6 +123,8 @@ bool ApplyOption(std::string_view name, const std::string& value, Options& optio
             options.type = type;
     } else if (name == "--device") {
         options.device = true;
+    } else if (name == "--json") {
+        options.format = OutputFormat::Json;
     }
     return error.empty();
 }

@@ -9,7 +9,7 @@
 
 namespace opctool {
 
-enum class Command { None, Help, Servers, Browse, Read, Write, Status };
+enum class Command { None, Help, Servers, Browse, Read, Write, Status, Check };
 enum class OutputFormat { Table, Csv, Json };
 
 struct Options {

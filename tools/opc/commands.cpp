@@ -15,6 +15,7 @@
 #include "platform/com/remote_results.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
+#include "tools/opc/check.h"
 #include "tools/opc/output.h"
 #include "tools/opc/server_status.h"
 #include "tools/opc/value_text.h"
@@ -583,6 +584,8 @@ int RunOpcTool(const std::vector<std::string>& args, const ToolStreams& streams)
             return RunWrite(context);
         case Command::Status:
             return RunStatus(context);
+        case Command::Check:
+            return context.Finish(RunCheck(parsed.options, context.out));
         case Command::None:
             break;
     }

@@ -16,6 +16,7 @@ Commands:
   write SERVER ITEM VALUE
                        write one value to an item
   status SERVER        show the server's status
+  check [SERVER]       check each step of the connection to a machine's server
   help [COMMAND]       show this help or a command's help
 
 SERVER is a ProgID (OPCSim.Server.1) or a class identifier in braces
@@ -31,6 +32,7 @@ Exit status:
   1  an error: the server was not found, the connection or a call failed
   2  bad usage (unknown command or option, missing or malformed argument)
   3  some items failed (could not be added, read or written)
+  10-19 opc check: the step that failed (opc check --help)
   130 interrupted (Ctrl+C)
 When the reader of the output goes away (opc read ... | head -1), opc stops
 quietly and exits with 0.
@@ -100,6 +102,53 @@ Shows the server's status: its state, vendor text, version, start, current
 and last update time, number of groups and band width.
 )";
 
+constexpr const char* kCheck =
+    R"(Usage: opc check -m MACHINE [SERVER] [--json | -o json]
+
+Walks every step a connection to MACHINE (and to SERVER on it) takes, and
+stops at the first that fails. Each line names the step, its result, how long
+it took and what was tried; a failure says what happened and what to fix.
+
+  name         the machine's name resolves to an address
+  port 135     its activation service answers on TCP 135 ($KORVA_DCOM_PORT)
+  logon        the credentials file has an entry for the machine, and the
+               machine accepts its account (NTLM)
+  server list  the machine's OPC server list component can be activated; it
+               lists the machine's servers (needed only when SERVER is a name
+               this computer does not know: else a failure is a warning)
+  server       SERVER (a ProgID, through this computer's registry or the
+               machine's server list, or a class identifier) is activated
+  bindings     which of the addresses the server gives answer from here
+  status       IOPCServer::GetStatus
+  browse       one browse of the server's item identifiers
+  read         one read of the first item from the device
+  callbacks    the server takes a shutdown sink: the machine can reach this
+               computer's port and log on to it (KORVA_DCOM_USERS)
+Without SERVER the check ends after the server list.
+
+--json (or -o json) writes one JSON object per line for each step: step,
+status (ok, warning, failed, skipped), ms, tried, result, code, outcome, fix;
+and a last one with "step":"verdict", failed_step and exit_status.
+
+Exit status:
+  0   every step passed (warnings do not fail the check)
+  2   bad usage
+  10  name         the name does not resolve
+  11  port 135     the activation service does not answer
+  12  logon        no credentials entry, a file others may read, or the logon
+                   was refused (wrong password, unknown account)
+  13  server list  the server list component cannot be activated (and the
+                   server's name is known only there)
+  14  server       the server's name is unknown, or its activation was
+                   refused (not registered --remote, no permission)
+  15  bindings     none of the server's addresses answers (a firewall blocks
+                   the server's own port)
+  16  status       GetStatus failed
+  17  browse       browsing failed
+  18  read         the read failed
+  19  callbacks    the machine cannot call this computer back
+)";
+
 }  // namespace
 
 const char* HelpText(Command command) {
@@ -114,6 +163,8 @@ const char* HelpText(Command command) {
             return kWrite;
         case Command::Status:
             return kStatus;
+        case Command::Check:
+            return kCheck;
         default:
             return kOverview;
     }
