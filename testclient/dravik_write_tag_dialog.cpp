@@ -42,8 +42,12 @@ TDravikWriteTagDialog::TDravikWriteTagDialog(TForm1* owner) : QDialog(owner), ow
     OKBtn->setObjectName(QStringLiteral("OKBtn"));
     OKBtn->setGeometry(96, 184, 75, 23);
     OKBtn->setDefault(true);
+    // A click leaves the focus in the value field, so OK itself checks the text as it was typed;
+    // taking the focus would run the field's exit check first, put the last accepted value back
+    // and let OK write that one.
+    OKBtn->setFocusPolicy(Qt::TabFocus);
 
-    connect(OKBtn, &QPushButton::clicked, this, [this] { done(mrOk); });
+    connect(OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
 
     CentreOnScreen(this, owner);
     FormCreate();
@@ -61,6 +65,14 @@ void TDravikWriteTagDialog::FormCreate() {
 int TDravikWriteTagDialog::SelectedIndex() const {
     const QList<QListWidgetItem*> selected = TagListbox->selectedItems();
     return selected.isEmpty() ? -1 : TagListbox->row(selected.first());
+}
+
+void TDravikWriteTagDialog::OKBtnClick() {
+    if (ValueEdit->CheckText() != 0 && !ValueEdit->isReadOnly()) {
+        ValueEdit->ValidateOnExit();
+        return;
+    }
+    done(mrOk);
 }
 
 void TDravikWriteTagDialog::reject() {

@@ -29,6 +29,11 @@ class TDravikWriteTagDialog : public QDialog {
     // The selected line of TagListbox, -1 when none is selected.
     int SelectedIndex() const;
 
+    // OK: closes the dialog with OK, unless the value's text is not accepted; then it is
+    // refused as on leaving the field (its message, the last accepted value back, the focus on
+    // the field) and the dialog stays open, so no value is written that the user did not see.
+    void OKBtnClick();
+
     // The close box closes the dialog (with Cancel, 2); the caller writes all the same.
     void reject() override;
 

@@ -3,6 +3,7 @@
 #include <QFocusEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMouseEvent>
 
 #include "components/numeric_text.h"
@@ -43,6 +44,24 @@ std::optional<QChar> TypedCharacter(const QKeyEvent* e) {
     if (!e->text().isEmpty())
         return e->text().at(0);
     return std::nullopt;
+}
+
+// The line editor's own shortcuts that select, move or undo without typing a character.
+bool IsEditingShortcut(const QKeyEvent* e) {
+    static constexpr QKeySequence::StandardKey kKeys[] = {
+        QKeySequence::SelectAll,
+        QKeySequence::Deselect,
+        QKeySequence::Undo,
+        QKeySequence::Redo,
+        QKeySequence::MoveToStartOfLine,
+        QKeySequence::MoveToEndOfLine,
+        QKeySequence::SelectStartOfLine,
+        QKeySequence::SelectEndOfLine,
+    };
+    for (QKeySequence::StandardKey key : kKeys)
+        if (e->matches(key))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -123,6 +142,13 @@ bool TNumericEdit::event(QEvent* e) {
 }
 
 void TNumericEdit::keyPressEvent(QKeyEvent* e) {
+    // Selecting and undoing type nothing into the field, so they are not characters for the
+    // filter even where they are Ctrl+letter (Ctrl+A, Ctrl+Z): select-all-and-type must replace
+    // the text. The clipboard's Ctrl+C, Ctrl+V and Ctrl+X stay refused.
+    if (IsEditingShortcut(e)) {
+        QLineEdit::keyPressEvent(e);
+        return;
+    }
     const std::optional<QChar> typed = TypedCharacter(e);
     if (typed && !AcceptsChar(*typed)) {
         if (beep_)

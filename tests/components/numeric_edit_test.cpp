@@ -122,6 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
                     QTest::keyClick(w, Qt::Key_X, Qt::ControlModifier);
                 },
                 "42", 1},
+        KeyCase{"CtrlASelectsAllSoTypingReplacesTheText", false, true, "0.00",
+                [](QWidget* w) {
+                    QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClicks(w, "77.25");
+                },
+                "77.25", 0},
+        KeyCase{"CtrlZUndoesTyping", true, true, "",
+                [](QWidget* w) {
+                    QTest::keyClicks(w, "5");
+                    QTest::keyClick(w, Qt::Key_Z, Qt::ControlModifier);
+                },
+                "", 0},
         KeyCase{"DeleteAndArrowsTypeNothing", true, true, "123",
                 [](QWidget* w) {
                     QTest::keyClick(w, Qt::Key_Home);

@@ -151,4 +151,44 @@ TEST_F(WriteTagDialogTest, ListsPlainIdentifiersWithoutASelectionAndIgnoresEscap
     EXPECT_EQ(dialog.ValueEdit->Value(), 0.0L);
 }
 
+// Select all and type replaces the value; OK with a text that is not a number shows the
+// field's message and stays open with the last accepted value, whether OK is clicked or is the
+// default button of Return.
+TEST_F(WriteTagDialogTest, SelectAllReplacesTheValueAndOkRefusesATextThatIsNoNumber) {
+    ConnectThroughDialog(kFaultServer);
+    AddThroughDialog(QStringLiteral("Number.R8"));
+    ASSERT_TRUE(WaitForLineValue(0, QStringLiteral("2.5")));
+
+    TDravikWriteTagDialog dialog(form.get());
+    WhenModal<TDravikWriteTagDialog>([this](TDravikWriteTagDialog* d) {
+        d->ValueEdit->setFocus();
+        QTest::keyClick(d->ValueEdit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(d->ValueEdit, "77.25");
+        EXPECT_EQ(d->ValueEdit->text(), QStringLiteral("77.25"));
+        EXPECT_EQ(recorder->beeps, 0);
+
+        const struct {
+            const char* how;
+            std::function<void()> ok;
+        } oks[] = {{"a click", [d] { QTest::mouseClick(d->OKBtn, Qt::LeftButton); }},
+                   {"Return", [d] { QTest::keyClick(d->ValueEdit, Qt::Key_Return); }}};
+        for (const auto& ok : oks) {
+            SCOPED_TRACE(ok.how);
+            recorder->boxes.clear();
+            d->ValueEdit->setText(QStringLiteral("0.077.25"));
+            ok.ok();
+            ASSERT_TRUE(WaitFor([this] { return !recorder->boxes.empty(); }));
+            EXPECT_EQ(recorder->boxes.front().text, QStringLiteral("Falsches Zahlenformat"));
+            EXPECT_TRUE(d->isVisible()) << "OK closed the dialog with a text that is no number";
+            EXPECT_EQ(d->ValueEdit->text(), QStringLiteral("0"));
+            EXPECT_TRUE(d->ValueEdit->hasFocus());
+        }
+        QTest::keyClick(d->ValueEdit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(d->ValueEdit, "3.5");
+        QTest::keyClick(d->ValueEdit, Qt::Key_Return);
+    });
+    EXPECT_EQ(dialog.exec(), mrOk);
+    EXPECT_EQ(dialog.ValueEdit->Value(), 3.5L);
+}
+
 }  // namespace
