@@ -19,6 +19,10 @@ TClientThread::TClientThread(TVirelonData& data, int32_t initialDelay) : Data(da
 
 TClientThread::~TClientThread() {
     Terminate();
+    // A cycle and the release of the server take milliseconds on a working network; a call
+    // that waits longer waits for a network that may not answer within its deadline.
+    if (!WaitForFinished(kStopGrace))
+        Calls.Cancel();
     WaitFor();
 }
 
@@ -130,6 +134,7 @@ void TClientThread::Cleanup() {
 void TClientThread::Execute() {
     // No user waits on this thread's calls: a slow server gets the longer deadline.
     korva::dcom::SetBackgroundCaller(true);
+    korva::rpc::CallCancellation::Scope cancellable(&Calls);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE,
                          RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);

@@ -10,6 +10,7 @@
 
 #include "opc/opc_da.h"
 #include "platform/kernel/thread.h"
+#include "platform/rpc/client.h"
 #include "plugin/value_table.h"
 
 namespace virelon {
@@ -22,8 +23,10 @@ class TClientThread final : public TThread {
     // pause until the host's first step sets one.
     TClientThread(TVirelonData& data, int32_t initialDelay);
     // Asks the thread to stop and waits for it: it ends its cycle (a pause ends at once), then
-    // releases the server on its own thread.
+    // releases the server on its own thread. Calls still waiting for the network after
+    // kStopGrace are cancelled, so a stop never waits for a cut link or a blocked port.
     ~TClientThread() override;
+    static constexpr DWORD kStopGrace = 500;  // milliseconds
 
     // Pause after each cycle in milliseconds, written by the host's thread (SimulateDLL2) and
     // read before each pause. A negative pause acts as 0, which only yields the processor.
@@ -49,6 +52,7 @@ class TClientThread final : public TThread {
     int ItemCount() const;
 
     TVirelonData& Data;
+    korva::rpc::CallCancellation Calls;  // the thread's calls, which a stop may end
     ComPtr<IOPCServer> OPCServer;
     ComPtr<IOPCItemMgt> Group;
     OPCHANDLE GroupHandle = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/remote_results.h"
+#include "platform/rpc/client.h"
 
 namespace korva::dcom::detail {
 
@@ -99,7 +100,13 @@ HRESULT CallServingApartment(const std::function<HRESULT()>& call) {
         carriers.push_back(std::make_unique<Carrier>());
     Carrier& carrier = *carriers[depth];
     ++depth;
-    carrier.Start(&call);
+    // The carrier's call is ended by what ends this thread's calls.
+    rpc::CallCancellation* cancellation = rpc::CallCancellation::Current();
+    const std::function<HRESULT()> carried = [&] {
+        rpc::CallCancellation::Scope scope(cancellation);
+        return call();
+    };
+    carrier.Start(&carried);
     while (!carrier.WaitFor(kDispatchInterval))
         CoDispatchApartmentCalls();
     --depth;

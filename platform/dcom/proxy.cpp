@@ -149,7 +149,7 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
             return hr;
         rpc::CallReply reply;
         hr = detail::CallServingApartment([&] {
-            return wire_->Call({{iid, 0, 0}, static_cast<uint16_t>(3 + method), w.Data(), &ipid},
+            return wire_->Call(Request(iid, static_cast<uint16_t>(3 + method), w.Data(), &ipid),
                                &reply);
         });
         if (FAILED(hr))
@@ -198,7 +198,7 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
             rpc::CallReply reply;
             // A failure leaves the references to the server's ping timeout.
             wire_->Call(
-                {{IID_IRemUnknown, 0, 0}, detail::kOpRemRelease, w.Data(), &oxid_.remUnknown},
+                Request(IID_IRemUnknown, detail::kOpRemRelease, w.Data(), &oxid_.remUnknown),
                 &reply);
         }
         if (pinged_)
@@ -206,6 +206,15 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
         for (auto& [iid, entry] : interfaces_)
             delete entry.object;
         delete identity_;
+    }
+
+    // A call with this proxy's deadline: the connection may be shared with proxies of other
+    // threads, whose deadlines differ.
+    rpc::CallRequest Request(REFIID iid, uint16_t op, std::span<const uint8_t> in,
+                             const Ipid* ipid) const {
+        rpc::CallRequest request({iid, 0, 0}, op, in, ipid);
+        request.timeout = security_.callTimeout;
+        return request;
     }
 
     HRESULT RemQueryInterface(const Ipid& ipid, REFIID iid, StdObjRef* out) {
@@ -219,7 +228,7 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
         detail::WriteGuidArray(w, {iid});
         rpc::CallReply reply;
         HRESULT hr = wire_->Call(
-            {{IID_IRemUnknown, 0, 0}, detail::kOpRemQueryInterface, w.Data(), &oxid_.remUnknown},
+            Request(IID_IRemUnknown, detail::kOpRemQueryInterface, w.Data(), &oxid_.remUnknown),
             &reply);
         if (FAILED(hr))
             return hr;

@@ -14,7 +14,11 @@ void TThread::Start() {
         return;
     thread_ = std::thread([this] {
         Execute();
-        finished_.store(true, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lock(pauseMutex_);
+            finished_.store(true, std::memory_order_release);
+        }
+        pauseWake_.notify_all();
     });
 }
 
@@ -31,6 +35,14 @@ DWORD TThread::WaitFor() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
     return 0;
+}
+
+bool TThread::WaitForFinished(DWORD milliseconds) {
+    if (!thread_.joinable())
+        return true;
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    return pauseWake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                               [this] { return Finished(); });
 }
 
 bool TThread::PauseUnlessTerminated(DWORD milliseconds) {

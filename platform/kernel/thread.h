@@ -29,6 +29,8 @@ class KORVA_API TThread {
     // Waits until the body has returned (at once when it never started). Answers 0. Called by
     // the owner, never by the thread itself.
     DWORD WaitFor();
+    // Waits at most `milliseconds` for the body to return; answers whether it has.
+    bool WaitForFinished(DWORD milliseconds);
     // The body has returned.
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
 

@@ -78,6 +78,16 @@ SyntaxId FeatureOffer() {
     return s;
 }
 
+bool Cancelled() {
+    const CallCancellation* cancellation = CallCancellation::Current();
+    return cancellation && cancellation->Cancelled();
+}
+
+HRESULT CancelledCall() {
+    NoteFailure(RPC_E_CALL_CANCELED, "the call was cancelled: the thread that made it is stopping");
+    return RPC_E_CALL_CANCELED;
+}
+
 // "within 2.5 s", for the failure notes.
 std::string Within(std::chrono::milliseconds wait) {
     char text[48];
@@ -343,12 +353,12 @@ HRESULT Client::Impl::CallOn(Association& a, const CallRequest& request, Deadlin
         io = ch.ReadFragment(&bytes, &pdu, deadline, deadline - Clock::now(), deadline, &why);
         if (io != Io::Ok) {
             a.healthy = false;
-            if (io == Io::Timeout) {
+            if (io == Io::Timeout || Cancelled()) {
                 // Tell the server we gave up; the association is closed after this, so a late
                 // answer can never be mistaken for another call's.
                 const auto orphaned = EncodeEmpty(kOrphaned, kFirstFrag | kLastFrag, callId);
                 ch.Send(orphaned, Clock::now() + std::chrono::milliseconds(100));
-                return RPC_E_TIMEOUT;
+                return Cancelled() ? RPC_E_CALL_CANCELED : RPC_E_TIMEOUT;
             }
             return FAILED(why) ? why : IoFailure(io, true);
         }
@@ -427,6 +437,8 @@ std::shared_ptr<Client> Client::Shared(const std::string& host, uint16_t port,
 
 HRESULT Client::Call(const CallRequest& request, CallReply* reply) {
     const auto timeout = request.timeout.count() > 0 ? request.timeout : impl_->options.callTimeout;
+    if (Cancelled())
+        return CancelledCall();
     if (UnansweredState state = CheckUnanswered(impl_->host, impl_->port); state.unanswered) {
         if (state.recheckNow) {
             // A connection of its own, not one of the pool: the client may be gone before the
@@ -453,6 +465,8 @@ HRESULT Client::Call(const CallRequest& request, CallReply* reply) {
         hr = impl_->Connect(request.interfaceId, deadline, &a, &unanswered);
         if (FAILED(hr)) {
             impl_->Release(nullptr);
+            if (Cancelled())
+                return CancelledCall();
             if (unanswered)
                 NoteUnanswered(impl_->host, impl_->port, true,
                                "a connection " + Within(impl_->options.connectTimeout));
@@ -461,6 +475,8 @@ HRESULT Client::Call(const CallRequest& request, CallReply* reply) {
     }
     hr = impl_->CallOn(*a, request, deadline, reply);
     impl_->Release(std::move(a));
+    if (FAILED(hr) && Cancelled())
+        return CancelledCall();
     if (hr == RPC_E_TIMEOUT) {
         NoteFailure(hr, impl_->host + " port " + std::to_string(impl_->port) +
                             " did not answer a call " + Within(timeout));

@@ -18,7 +18,10 @@
 //                             signature did not verify
 //   RPC_S_UNKNOWN_IF, RPC_S_UNSUPPORTED_TRANS_SYN  the server has no such interface/syntax
 //   RPC_E_TIMEOUT             the call's deadline passed first; the association is closed, so
-//                             an answer arriving later is never taken for another call's
+//                             an answer arriving later is never taken for another call's; also
+//                             at once for a machine that did not answer before (see
+//                             detail/unanswering_hosts.h)
+//   RPC_E_CALL_CANCELED       the calling thread's CallCancellation was cancelled
 //   RPC_E_DISCONNECTED        the connection broke before the request was delivered
 //   RPC_S_CALL_FAILED         the connection broke after the request was delivered (it may
 //                             have executed), or the server sent a fault with an unknown status
@@ -27,6 +30,7 @@
 //                             keeps the raw status
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +73,44 @@ struct CallReply {
     std::vector<uint8_t> stub;
     bool littleEndian = true;  // the byte order the server's stub uses
     uint32_t fault = 0;        // the fault status when the server answered with a fault
+};
+
+// Lets another thread end at once the calls of a thread that is asked to stop while one of its
+// calls waits for the network (a block's acquisition thread at the end of a run).
+class KORVA_API CallCancellation {
+  public:
+    CallCancellation();
+    ~CallCancellation();
+    CallCancellation(const CallCancellation&) = delete;
+    CallCancellation& operator=(const CallCancellation&) = delete;
+
+    // From any thread: the call under way on a thread in this cancellation's scope ends at once,
+    // and every later one fails at once, with RPC_E_CALL_CANCELED; the server is told that the
+    // call under way is abandoned (orphaned).
+    void Cancel();
+    bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+    // Readable once cancelled, for the transport's waits.
+    int WakeDescriptor() const { return wake_; }
+
+    // While it lives, the calls the constructing thread makes are the ones `cancellation` ends
+    // (null: none).
+    class KORVA_API Scope {
+      public:
+        explicit Scope(CallCancellation* cancellation);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        CallCancellation* previous_;
+    };
+    // The cancellation whose scope the calling thread is in, or null (a thread that carries a
+    // call for another enters that thread's).
+    static CallCancellation* Current();
+
+  private:
+    int wake_ = -1;
+    std::atomic<bool> cancelled_{false};
 };
 
 class KORVA_API Client {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -163,6 +164,24 @@ TEST_F(KorvaOnAnotherMachine, AKilledSurrogateIsLoggedAndTheBlockReconnectsToIts
     const std::string log = RunLog();
     EXPECT_GE(Count(log, "Read operation for tag Signals.Constant failed at "), 1u) << log;
     EXPECT_GE(Count(log, "Connected successfully at "), 2u) << log;
+}
+
+TEST_F(KorvaOnAnotherMachine, EndingARunDoesNotWaitForACutLink) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(StartRun(), "");
+    ASSERT_TRUE(StepUntil([](const Step& s) { return s.constant == 42.5; }));
+    ASSERT_TRUE(plant_->machine().CutLink());
+    // Half a second of the run with the link cut: the block's thread is waiting on a read, whose
+    // deadline is far off.
+    const double cutAt = last_.time;
+    ASSERT_TRUE(StepUntil([&](const Step& s) { return s.time >= cutAt + 0.5; }));
+
+    const auto ending = std::chrono::steady_clock::now();
+    const ChildResult run = EndRun();
+    const auto took = std::chrono::steady_clock::now() - ending;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_LT(took, 5s) << "the end of the run waited for the network";
+    EXPECT_TRUE(plant_->machine().RestoreLink());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/com/remote_results.h"
 #include "platform/rpc/detail/fragments.h"
 #include "platform/rpc/detail/verification.h"
 #include "rpc_test_support.h"
@@ -188,6 +189,34 @@ TEST_F(Transport, ACallThatIsNeverAnsweredEndsAtItsDeadlineAndItsLateAnswerIsDro
     const auto fresh = test::Pattern(50, 5);
     ASSERT_EQ(client.Call({kTestInterface, test::kEcho, fresh}, &reply), S_OK);
     EXPECT_EQ(reply.stub, fresh);
+}
+
+TEST_F(Transport, ACancelledCallEndsAtOnceAndSoDoesEveryLaterCallOfItsThread) {
+    Client client = MakeClient();
+    CallCancellation cancellation;
+    HRESULT held = S_OK, later = S_OK;
+    Clock::time_point heldEnded{};
+    std::thread caller([&] {
+        CallCancellation::Scope scope(&cancellation);
+        CallReply reply;
+        CallRequest request{kTestInterface, test::kHold};
+        request.timeout = 20s;
+        held = client.Call(request, &reply);
+        heldEnded = Clock::now();
+        later = client.Call({kTestInterface, test::kEcho}, &reply);
+    });
+    ASSERT_TRUE(service_.WaitHolding());
+    const auto cancelled = Clock::now();
+    cancellation.Cancel();
+    caller.join();
+    EXPECT_EQ(held, RPC_E_CALL_CANCELED);
+    EXPECT_LT(heldEnded - cancelled, 1s);
+    EXPECT_EQ(later, RPC_E_CALL_CANCELED);
+    service_.Release();
+
+    // Other threads' calls are not this cancellation's.
+    CallReply reply;
+    EXPECT_EQ(client.Call({kTestInterface, test::kEcho}, &reply), S_OK);
 }
 
 TEST(TransportPeers, AServerThatNeverBindsIsUnavailableWithinTheConnectDeadline) {

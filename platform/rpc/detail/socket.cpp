@@ -1,6 +1,7 @@
 #include "platform/rpc/detail/socket.h"
 
 #include "platform/com/remote_results.h"
+#include "platform/rpc/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,13 +29,18 @@ int MillisecondsUntil(Deadline deadline) {
     return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-// Waits for `events` on fd until the deadline: >0 ready, 0 timeout, <0 error.
+// Waits for `events` on fd until the deadline: >0 ready, 0 timeout, <0 error, also when the
+// calling thread's calls were cancelled (the caller asks CallCancellation which it was).
 int WaitFor(int fd, short events, Deadline deadline) {
+    const CallCancellation* cancellation = CallCancellation::Current();
+    const int wake = cancellation ? cancellation->WakeDescriptor() : -1;
     for (;;) {
-        pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, MillisecondsUntil(deadline));
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int n = poll(p, wake >= 0 ? 2 : 1, MillisecondsUntil(deadline));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n > 0 && wake >= 0 && p[1].revents)
+            return -1;
         if (n == 0 && Clock::now() < deadline)
             continue;
         return n;
@@ -152,7 +158,13 @@ HRESULT Socket::Connect(const std::string& host, uint16_t port, Deadline deadlin
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
         int error = rc == 0 ? 0 : errno;
         if (rc != 0 && error == EINPROGRESS) {
-            if (WaitFor(fd, POLLOUT, deadline) <= 0) {
+            const int ready = WaitFor(fd, POLLOUT, deadline);
+            if (ready < 0) {
+                why = "the connection to " + host + " was cancelled";
+                anyAnswered = true;  // nothing is known of the machine
+                break;
+            }
+            if (ready == 0) {
                 why = ConnectFailure(host, a->ai_addr, ETIMEDOUT, Clock::now() - start);
                 timedOut = true;
                 continue;
