@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <string>
+
 #include "opc/opc_access.h"
 #include "platform/text/text.h"
 #include "servers/opcsim/opcsim.h"
@@ -27,6 +30,15 @@ constexpr auto kAtOnce = 1000ms;
 // How soon calls work again once a cut link is back: the next background connection (one every
 // 3 s) plus its own connection deadline (5 s), with the slack above.
 constexpr auto kRecovery = 3000ms + 5000ms + kSlack;
+
+// The state letter of process `pid` in /proc ('T' once it stopped), or 0.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');  // the program's name may hold blanks
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
+}
 
 class FaultsBetweenMachines : public PlantMachineTest {
   protected:
@@ -143,6 +155,8 @@ TEST_F(FaultsBetweenMachines, AServerThatNeverAnswersCostsOneDeadlineNotOneForEa
     const pid_t server = plant_->service().SurrogateOf(opcsim::CLSID_OPCSimServer);
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGSTOP), 0);
+    // The signal is sent, not yet taken: every thread of it stops on its way back from the kernel.
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(server) == 'T'; }));
     Clock::duration took{};
     EXPECT_EQ(StateOf(held.Get(), &took), E_FAIL);
     EXPECT_GE(took, kCallDeadline);
