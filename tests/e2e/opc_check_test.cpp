@@ -36,17 +36,20 @@ class OpcCheck : public PlantMachineTest {
     std::string Account() const {
         return std::string(kDcomdDomain) + ":" + kDcomdUser + ":" + kDcomdPassword;
     }
-    // `opc check -m machine OPCSim.Server [more]` with `credentials`, and the users file the
+    // `opc check -m machine [server] [more]` with `credentials`, and the users file the
     // plant's callbacks log on with (empty: none); printed with how long it took, so that the
     // output can be read in the test's log.
     ChildResult Check(const std::string& machine, const std::string& credentials,
-                      const std::string& callbackUsers, const std::vector<std::string>& more = {}) {
+                      const std::string& callbackUsers, const std::string& server = "OPCSim.Server",
+                      const std::vector<std::string>& more = {}) {
         ChildOptions options;
         options.environment = plant_->ClientEnvironment();
         options.environment.push_back("KORVA_CREDENTIALS=" + credentials);
         options.environment.push_back("KORVA_DCOM_USERS=" + callbackUsers);
         options.deadline = std::chrono::seconds(40);
-        std::vector<std::string> args = {"check", "-m", machine, "OPCSim.Server"};
+        std::vector<std::string> args = {"check", "-m", machine};
+        if (!server.empty())
+            args.push_back(server);
         args.insert(args.end(), more.begin(), more.end());
         const auto start = Clock::now();
         ChildResult r = RunChild(OPC_TOOL_PATH, args, options);
@@ -85,6 +88,8 @@ TEST_F(OpcCheck, StopsAtTheStepEachMistakeBreaksWithThatStepsExitStatus) {
         std::string failingStep;  // empty: every step passes
         int exitStatus;
         std::vector<std::string> said;
+        std::string server = "OPCSim.Server";  // empty: none named
+        std::string lastStep = "callbacks";    // the last step a passing check takes
     } mistakes[] = {
         {"a working set-up",
          [&] { return Credentials("*:" + Account() + "\n"); },
@@ -93,6 +98,23 @@ TEST_F(OpcCheck, StopsAtTheStepEachMistakeBreaksWithThatStepsExitStatus) {
          "",
          0,
          {"can be used from here", "{", address}},
+        {"a server named as only the plant knows it",
+         [&] { return Credentials("*:" + Account() + "\n"); },
+         address,
+         users,
+         "",
+         0,
+         {"the name as " + address + "'s server list gives it"},
+         "OPCSim.FlatServer.1"},
+        {"no server named",
+         [&] { return Credentials("*:" + Account() + "\n"); },
+         address,
+         users,
+         "",
+         0,
+         {"OPCSim.Server.1", "name one to check it too"},
+         "",
+         "server list"},
         {"no users file for the plant's callbacks",
          [&] { return Credentials("*:" + Account() + "\n"); },
          address,
@@ -183,7 +205,7 @@ TEST_F(OpcCheck, StopsAtTheStepEachMistakeBreaksWithThatStepsExitStatus) {
     for (const Mistake& m : mistakes) {
         SCOPED_TRACE(m.name);
         std::printf("[ mistake  ] %s\n", m.name);
-        const ChildResult r = Check(m.machine, m.credentials(), m.callbackUsers);
+        const ChildResult r = Check(m.machine, m.credentials(), m.callbackUsers, m.server);
         EXPECT_EQ(r.exitCode, m.exitStatus) << r.out << r.err;
         bool past = false;  // past the failing step: nothing more is tried
         for (const std::string& step : kSteps) {
@@ -194,7 +216,7 @@ TEST_F(OpcCheck, StopsAtTheStepEachMistakeBreaksWithThatStepsExitStatus) {
                 EXPECT_EQ(status, "FAILED") << step << " in " << r.out;
             else
                 EXPECT_EQ(status, "ok") << step << " in " << r.out;
-            past = past || step == m.failingStep;
+            past = past || step == m.failingStep || step == m.lastStep;
         }
         EXPECT_TRUE(Contains(r.out, m.failingStep.empty() ? "Verdict: " : "Verdict: FAILED: "))
             << r.out;
@@ -208,8 +230,8 @@ TEST_F(OpcCheck, JsonGivesOneObjectPerStepAndTheVerdict) {
     if (!HavePythonModule("json"))
         GTEST_SKIP() << "python3 is not installed";
     const std::string credentials = Credentials(plant_->address() + ":PLANT:engineer:wrong\n");
-    const ChildResult r =
-        Check(plant_->address(), credentials, plant_->service().usersFile(), {"--json"});
+    const ChildResult r = Check(plant_->address(), credentials, plant_->service().usersFile(),
+                                "OPCSim.Server", {"--json"});
     EXPECT_EQ(r.exitCode, 12);
     // Each line parsed on its own; every member of a step there with its type.
     const char* kReader = R"(import json, sys
