@@ -16,7 +16,7 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 product_pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev qt6-base-dev libgl-dev locales
               gss-ntlmssp libkrb5-dev libssl-dev libpcap-dev mupdf)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-samba
-           python3-impacket dpkg-dev tshark tcpdump iproute2 xvfb xauth clang-format)
+           python3-impacket dpkg-dev tshark tcpdump iproute2 nftables xvfb xauth clang-format)
 
 # install_packages PACKAGE...: installs those not installed yet.
 install_packages() {

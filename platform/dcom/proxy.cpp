@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/com/remote_results.h"
 #include "platform/dcom/detail/exporter_impl.h"
 #include "platform/dcom/detail/ids.h"
 #include "platform/dcom/detail/outgoing_call.h"
@@ -196,10 +197,17 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
             w.U16(static_cast<uint16_t>(refs.size()));
             detail::WriteInterfaceRefs(w, refs);
             rpc::CallReply reply;
-            // A failure leaves the references to the server's ping timeout.
+            // A failure leaves the references to the server's ping timeout. No one is told of
+            // it, so the note of the failure that made the caller let go stays the thread's.
+            std::string why;
+            const HRESULT noted = LastFailureNote(&why);
             wire_->Call(
                 Request(IID_IRemUnknown, detail::kOpRemRelease, w.Data(), &oxid_.remUnknown),
                 &reply);
+            if (noted == S_OK)
+                ClearFailureNote();
+            else
+                NoteFailure(noted, std::move(why));
         }
         if (pinged_)
             detail::Pinger::Get().Remove(resolver_, security_, key_.oid);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,35 @@ using Clock = std::chrono::steady_clock;
 const std::vector<std::string> kSteps = {"name",   "port 135", "logon",  "server list",
                                          "server", "bindings", "status", "browse",
                                          "read",   "callbacks"};
+
+// The status the text output gives `step` ("" when the step has no line): a step's line is its
+// name, padded, then the status.
+std::string StatusOf(const std::string& out, const std::string& step) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  " + step + "  ", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(2 + step.size()));
+        std::string status;
+        words >> status;
+        return status;
+    }
+    return {};
+}
+
+// A set-up mistake and where the check stops for it.
+struct Mistake {
+    const char* name;
+    std::function<std::string()> credentials;  // prepares the mistake; the file to use
+    std::string machine;
+    std::string callbackUsers;
+    std::string failingStep;  // empty: every step passes
+    int exitStatus;
+    std::vector<std::string> said;
+    std::string server = "OPCSim.Server";  // empty: none named
+    std::string lastStep = "callbacks";    // the last step a passing check takes
+    std::vector<std::string> warned = {};  // steps before the failing one that only warn
+};
 
 class OpcCheck : public PlantMachineTest {
   protected:
@@ -60,37 +90,45 @@ class OpcCheck : public PlantMachineTest {
         EXPECT_FALSE(r.timedOut);
         return r;
     }
-};
 
-// The status the text output gives `step` ("" when the step has no line): a step's line is its
-// name, padded, then the status.
-std::string StatusOf(const std::string& out, const std::string& step) {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("  " + step + "  ", 0) != 0)
-            continue;
-        std::istringstream words(line.substr(2 + step.size()));
-        std::string status;
-        words >> status;
-        return status;
+    // Runs the check with the mistake `m` in place: every step before the one it breaks passes
+    // (or warns, where `m` says so), that one fails with its exit status, and nothing is tried
+    // after it.
+    // Answers how long the check took.
+    std::chrono::milliseconds ExpectStopsWhereItBreaks(const Mistake& m) {
+        SCOPED_TRACE(m.name);
+        std::printf("[ mistake  ] %s\n", m.name);
+        const std::string credentials = m.credentials();
+        const auto start = Clock::now();
+        const ChildResult r = Check(m.machine, credentials, m.callbackUsers, m.server);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(r.exitCode, m.exitStatus) << r.out << r.err;
+        bool past = false;  // past the failing step: nothing more is tried
+        for (const std::string& step : kSteps) {
+            const std::string status = StatusOf(r.out, step);
+            if (past)
+                EXPECT_EQ(status, "") << step << " after the failure in " << r.out;
+            else if (step == m.failingStep)
+                EXPECT_EQ(status, "FAILED") << step << " in " << r.out;
+            else if (std::find(m.warned.begin(), m.warned.end(), step) != m.warned.end())
+                EXPECT_EQ(status, "warning") << step << " in " << r.out;
+            else
+                EXPECT_EQ(status, "ok") << step << " in " << r.out;
+            past = past || step == m.failingStep || step == m.lastStep;
+        }
+        EXPECT_TRUE(Contains(r.out, m.failingStep.empty() ? "Verdict: " : "Verdict: FAILED: "))
+            << r.out;
+        for (const std::string& words : m.said)
+            EXPECT_TRUE(Contains(r.out, words)) << words << " in " << r.out;
+        return took;
     }
-    return {};
-}
+};
 
 TEST_F(OpcCheck, StopsAtTheStepEachMistakeBreaksWithThatStepsExitStatus) {
     const std::string address = plant_->address();
     const std::string users = plant_->service().usersFile();
-    const struct Mistake {
-        const char* name;
-        std::function<std::string()> credentials;  // prepares the mistake; the file to use
-        std::string machine;
-        std::string callbackUsers;
-        std::string failingStep;  // empty: every step passes
-        int exitStatus;
-        std::vector<std::string> said;
-        std::string server = "OPCSim.Server";  // empty: none named
-        std::string lastStep = "callbacks";    // the last step a passing check takes
-    } mistakes[] = {
+    const Mistake mistakes[] = {
         {"a working set-up",
          [&] { return Credentials("*:" + Account() + "\n"); },
          address,
@@ -202,26 +240,62 @@ TEST_F(OpcCheck, StopsAtTheStepEachMistakeBreaksWithThatStepsExitStatus) {
          11,
          {address + " port 135", "start dcomd"}},
     };
-    for (const Mistake& m : mistakes) {
-        SCOPED_TRACE(m.name);
-        std::printf("[ mistake  ] %s\n", m.name);
-        const ChildResult r = Check(m.machine, m.credentials(), m.callbackUsers, m.server);
-        EXPECT_EQ(r.exitCode, m.exitStatus) << r.out << r.err;
-        bool past = false;  // past the failing step: nothing more is tried
-        for (const std::string& step : kSteps) {
-            const std::string status = StatusOf(r.out, step);
-            if (past)
-                EXPECT_EQ(status, "") << step << " after the failure in " << r.out;
-            else if (step == m.failingStep)
-                EXPECT_EQ(status, "FAILED") << step << " in " << r.out;
-            else
-                EXPECT_EQ(status, "ok") << step << " in " << r.out;
-            past = past || step == m.failingStep || step == m.lastStep;
+    for (const Mistake& m : mistakes)
+        ExpectStopsWhereItBreaks(m);
+}
+
+// A firewall on the machine that drops what it does not let in: the check stops at the step whose
+// port is dropped, names it and what to open, within the connection deadlines that bound it.
+TEST_F(OpcCheck, StopsAtThePortAFirewallDrops) {
+    const std::string why = FirewallUnavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    // A loaded machine's margin over the connection deadlines (5 s) the step waits.
+    constexpr std::chrono::seconds kMargin{3};
+    const struct Firewall {
+        const char* name;
+        std::function<std::string(OtherMachine&)> block;  // why it could not
+        std::string failingStep;
+        int exitStatus;
+        std::vector<std::string> said;  // "ADDRESS" is the machine's address
+        std::vector<std::string> warned;
+        std::chrono::seconds deadline;
+    } firewalls[] = {
+        {"port 135 dropped",
+         [](OtherMachine& m) { return m.DropTcpTo(135); },
+         "port 135",
+         11,
+         {"ADDRESS port 135 did not answer within 5.0 s", "a firewall drops the traffic",
+          "allow TCP 135 in on ADDRESS"},
+         {},
+         std::chrono::seconds(5)},
+        {"the server's own port blocked, 135 open",
+         [](OtherMachine& m) { return m.DropTcpToAllBut(135); },
+         "bindings",
+         15,
+         {"did not answer within 5.0 s", "the server's own port (",
+          "allow it through ADDRESS's firewall"},
+         {"server list"},
+         std::chrono::seconds(10)},
+    };
+    for (const Firewall& f : firewalls) {
+        // A plant of its own: the rules stay with its machine.
+        plant_ = std::make_unique<OpcServerMachine>();
+        ASSERT_EQ(plant_->error(), "");
+        const std::string address = plant_->address();
+        ASSERT_EQ(f.block(plant_->machine()), "") << f.name;
+        std::vector<std::string> said;
+        for (std::string words : f.said) {
+            if (const size_t at = words.find("ADDRESS"); at != std::string::npos)
+                words.replace(at, 7, address);
+            said.push_back(words);
         }
-        EXPECT_TRUE(Contains(r.out, m.failingStep.empty() ? "Verdict: " : "Verdict: FAILED: "))
-            << r.out;
-        for (const std::string& words : m.said)
-            EXPECT_TRUE(Contains(r.out, words)) << words << " in " << r.out;
+        const Mistake m{f.name,        [&] { return Credentials("*:" + Account() + "\n"); },
+                        address,       plant_->service().usersFile(),
+                        f.failingStep, f.exitStatus,
+                        said,          "OPCSim.Server",
+                        "callbacks",   f.warned};
+        EXPECT_LT(ExpectStopsWhereItBreaks(m), f.deadline + kMargin) << f.name;
     }
 }
 

@@ -31,17 +31,22 @@ class SetUpMistakes : public PlantMachineTest {
     // `opc status OPCSim.Server -m machine` with `credentials`; its standard error, printed with
     // how long it took, so that the messages can be read in the test's output.
     ChildResult Status(const std::string& mistake, const std::string& machine,
-                       const std::string& credentials) {
+                       const std::string& credentials, std::chrono::milliseconds* took = nullptr) {
+        return Opc(mistake, {"status", "OPCSim.Server", "-m", machine}, credentials, took);
+    }
+    // `opc args` with `credentials`, as Status; `took` (when given) how long it ran.
+    ChildResult Opc(const std::string& mistake, const std::vector<std::string>& args,
+                    const std::string& credentials, std::chrono::milliseconds* took = nullptr) {
         ChildOptions options;
         options.environment = plant_->ClientEnvironment();
         options.environment.push_back("KORVA_CREDENTIALS=" + credentials);
         const auto start = Clock::now();
-        ChildResult r =
-            RunChild(OPC_TOOL_PATH, {"status", "OPCSim.Server", "-m", machine}, options);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        std::printf("[ mistake  ] %s: %lld ms: %s", mistake.c_str(), static_cast<long long>(took),
-                    r.err.c_str());
+        ChildResult r = RunChild(OPC_TOOL_PATH, args, options);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (took)
+            *took = ms;
+        std::printf("[ mistake  ] %s (opc %s): %lld ms: %s", mistake.c_str(), args.front().c_str(),
+                    static_cast<long long>(ms.count()), r.err.c_str());
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         return r;
@@ -129,6 +134,67 @@ TEST_F(SetUpMistakes, AnActivationServiceThatDoesNotAnswerIsNamedWithItsAddressP
     EXPECT_TRUE(Contains(r.err, " s: ") || Contains(r.err, "cannot be reached")) << r.err;
     EXPECT_TRUE(Contains(r.err, "the activation service's port")) << r.err;
     ASSERT_TRUE(plant_->machine().RestoreLink());
+}
+
+// A firewall in front of the machine that drops what it does not let in: the message names the
+// address and port that did not answer, how long it waited and what to open, within the deadlines
+// that bound the wait.
+TEST_F(SetUpMistakes, AFirewallThatDropsIsNamedWithTheAddressPortWaitAndWhatToOpen) {
+    const std::string why = FirewallUnavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    // A loaded machine's margin over the deadlines the messages name: a connection's 5 s, and a
+    // call's 10 s after an activation.
+    constexpr std::chrono::seconds kMargin{3};
+    const struct Mistake {
+        const char* name;
+        std::function<std::string(OtherMachine&)> block;  // why it could not
+        std::vector<std::string> args;                    // of opc, the machine's address after
+        std::vector<std::string> said;                    // "ADDRESS" is the machine's address
+        std::chrono::seconds deadline;
+    } mistakes[] = {
+        {"port 135 dropped",
+         [](OtherMachine& m) { return m.DropTcpTo(135); },
+         {"status", "OPCSim.Server", "-m"},
+         {"RPC_S_SERVER_UNAVAILABLE", "ADDRESS port 135 did not answer within 5.0 s",
+          "a firewall drops the traffic", "the activation service's port"},
+         std::chrono::seconds(5)},
+        {"the server's own port blocked, 135 open",
+         [](OtherMachine& m) { return m.DropTcpToAllBut(135); },
+         {"status", "OPCSim.Server", "-m"},
+         {"RPC_S_SERVER_UNAVAILABLE",
+          "The activation service of ADDRESS started the server, but the server's own port does "
+          "not answer",
+          "did not answer within 5.0 s", "allow the server's port through that machine's firewall"},
+         std::chrono::seconds(10)},
+        {"the server list's own port blocked, 135 open",
+         [](OtherMachine& m) { return m.DropTcpToAllBut(135); },
+         {"servers", "-m"},
+         {"RPC_S_SERVER_UNAVAILABLE",
+          "The activation service of ADDRESS started the server, but the server's own port does "
+          "not answer",
+          "did not answer a connection within 5.0 s",
+          "allow the server's port through that machine's firewall"},
+         std::chrono::seconds(10)},
+    };
+    for (const Mistake& m : mistakes) {
+        SCOPED_TRACE(m.name);
+        // A plant of its own: the rules stay with its machine.
+        plant_ = std::make_unique<OpcServerMachine>();
+        ASSERT_EQ(plant_->error(), "");
+        const std::string address = plant_->address();
+        ASSERT_EQ(m.block(plant_->machine()), "");
+        std::vector<std::string> args = m.args;
+        args.push_back(address);
+        std::chrono::milliseconds took{};
+        const ChildResult r = Opc(m.name, args, Credentials("*:" + Account() + "\n", 0600), &took);
+        for (std::string words : m.said) {
+            if (const size_t at = words.find("ADDRESS"); at != std::string::npos)
+                words.replace(at, 7, address);
+            EXPECT_TRUE(Contains(r.err, words)) << words << " in " << r.err;
+        }
+        EXPECT_LT(took, m.deadline + kMargin);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ std::string IpProgram() {
     return {};
 }
 
+std::string NftProgram() {
+    for (const char* path : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft", "/bin/nft"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return {};
+}
+
 // Runs `ip args`; empty when it succeeded, else what it said.
 std::string Ip(const std::vector<std::string>& args) {
     ChildOptions options;
@@ -136,6 +143,13 @@ std::string OtherMachinesUnavailable() {
     return {};
 }
 
+std::string FirewallUnavailable() {
+    std::string why = OtherMachinesUnavailable();
+    if (why.empty() && NftProgram().empty())
+        why = "the nft program (nftables) is not installed";
+    return why;
+}
+
 OtherMachine::OtherMachine() {
     error_ = OtherMachinesUnavailable();
     if (!error_.empty())
@@ -192,6 +206,41 @@ std::vector<std::string> OtherMachine::LauncherArguments(
 ChildResult OtherMachine::Run(const std::string& program, const std::vector<std::string>& args,
                               const ChildOptions& options) const {
     return RunChild(Launcher(), LauncherArguments(program, args), options);
+}
+
+std::string OtherMachine::DropTcpTo(uint16_t port) {
+    return Firewall("tcp dport " + std::to_string(port) + " drop");
+}
+
+std::string OtherMachine::DropTcpToAllBut(uint16_t port) {
+    // Only connection requests (SYN without ACK): what the machine itself connects to elsewhere
+    // still gets its answers.
+    return Firewall("tcp dport != " + std::to_string(port) +
+                    " tcp flags & (syn | ack) == syn drop");
+}
+
+// Adds `rule` to the machine's incoming traffic, in a table made on first use; the table lives
+// in the machine's namespace and goes with it.
+std::string OtherMachine::Firewall(const std::string& rule) {
+    std::string why = FirewallUnavailable();
+    if (!why.empty())
+        return why;
+    std::vector<std::string> commands;
+    if (!firewall_)
+        commands = {
+            "add table inet korva",
+            "add chain inet korva in { type filter hook input priority 0 ; policy accept ; }"};
+    commands.push_back("add rule inet korva in " + rule);
+    for (const std::string& command : commands) {
+        ChildOptions options;
+        options.deadline = kIpDeadline;
+        const ChildResult r =
+            RunChild(Launcher(), LauncherArguments(NftProgram(), {command}), options);
+        if (r.exitCode != 0)
+            return "nft " + command + ": " + (r.err.empty() ? "failed" : r.err);
+    }
+    firewall_ = true;
+    return {};
 }
 
 bool OtherMachine::CutLink() {

@@ -9,6 +9,7 @@
 // process that died are removed by the next one that makes a machine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,25 @@ class OtherMachine {
     bool CutLink();
     bool RestoreLink();
 
+    // A firewall on the machine that drops, not refuses, TCP coming in: to `port`
+    // (DropTcpTo), or new connections to every port but `port` (DropTcpToAllBut: only that one
+    // is open). The rules go with the machine. Empty when the rule is in place, else why not
+    // (the packet filter program is not installed, or the kernel refused).
+    std::string DropTcpTo(uint16_t port);
+    std::string DropTcpToAllBut(uint16_t port);
+
   private:
+    std::string Firewall(const std::string& rule);
+
     std::string error_;
     std::string name_;
     std::string address_;
     std::string localAddress_;
     std::string localLink_;
+    bool firewall_ = false;
 };
+
+// Empty when machines can have a firewall (DropTcpTo), else why not, for GTEST_SKIP.
+std::string FirewallUnavailable();
 
 }  // namespace korva::test

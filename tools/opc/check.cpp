@@ -274,8 +274,21 @@ class ConnectionCheck {
         korva::dcom::ActivationReply reply;
         HRESULT hr =
             Activate(CLSID_OpcServerList, {IID_IOPCServerList, IID_IOPCServerList2}, &reply);
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
+            // Its port is probed before it is called: a call to a port a firewall drops would
+            // make the later steps' calls to the machine fail at once, the activation too.
+            const PortsProbe probe = ProbeObjectPorts(reply.oxidBindings);
+            if (!probe.answers) {
+                const std::string outcome = "it was activated, but " + probe.outcome;
+                const std::string portFix = OpenPortFix(probe.ports);
+                if (needed)
+                    return Fail(r, RPC_S_SERVER_UNAVAILABLE_HR, kExitCheckServerList,
+                                portFix + "; or name the server by its class identifier", outcome);
+                return Warn(r, RPC_S_SERVER_UNAVAILABLE_HR, outcome,
+                            portFix + " (the server is named without it)");
+            }
             hr = Unmarshal(reply, IID_IUnknown, reinterpret_cast<void**>(list_.AsOut()));
+        }
         if (FAILED(hr)) {
             list_.Reset();
             if (needed)
@@ -377,10 +390,14 @@ class ConnectionCheck {
         return Pass(r, Utf16ToUtf8(GuidToString(clsid)) + named + " activated");
     }
 
-    bool CheckBindings() {
-        StepReport r = Begin("bindings", "TCP connection to each address the server gives");
-        const auto answers =
-            korva::dcom::ProbeBindings(serverReply_.oxidBindings, security_.connectTimeout);
+    // Which of the addresses an activation gave take a TCP connection from here, in words.
+    struct PortsProbe {
+        bool answers = false;  // at least one did
+        std::string outcome;
+        std::string ports;  // the ports they name
+    };
+    PortsProbe ProbeObjectPorts(const korva::dcom::DualStringArray& bindings) const {
+        const auto answers = korva::dcom::ProbeBindings(bindings, security_.connectTimeout);
         std::vector<std::string> answering;
         std::vector<std::string> silent;
         std::vector<std::string> ports;
@@ -394,22 +411,34 @@ class ConnectionCheck {
                 std::find(ports.begin(), ports.end(), std::to_string(a.port)) == ports.end())
                 ports.push_back(std::to_string(a.port));
         }
-        std::string outcome = Join(answering, "; ");
+        PortsProbe probe;
+        probe.answers = !answering.empty();
+        probe.outcome = Join(answering, "; ");
         if (!silent.empty())
-            outcome += (outcome.empty() ? "" : "; ") + Join(silent, "; ");
+            probe.outcome += (probe.outcome.empty() ? "" : "; ") + Join(silent, "; ");
         if (answers.empty())
-            outcome = "the server gave no address";
-        const std::string fix =
-            "the activation worked, so its service is reachable, but the server's own port (" +
-            Join(ports, ", ") + ") is not: allow it through " + MachineWords() +
-            "'s firewall (on Windows: the server's program, or a fixed port range for DCOM)";
-        if (answering.empty())
-            return Fail(r, RPC_S_SERVER_UNAVAILABLE_HR, kExitCheckBindings, fix, outcome);
+            probe.outcome = "the server gave no address";
+        probe.ports = Join(ports, ", ");
+        return probe;
+    }
+    // The fix for an object whose own port does not answer while the activation service does.
+    std::string OpenPortFix(const std::string& ports) const {
+        return "the activation worked, so its service is reachable, but the server's own port (" +
+               ports + ") is not: allow it through " + MachineWords() +
+               "'s firewall (on Windows: the server's program, or a fixed port range for DCOM)";
+    }
+
+    bool CheckBindings() {
+        StepReport r = Begin("bindings", "TCP connection to each address the server gives");
+        const PortsProbe probe = ProbeObjectPorts(serverReply_.oxidBindings);
+        if (!probe.answers)
+            return Fail(r, RPC_S_SERVER_UNAVAILABLE_HR, kExitCheckBindings,
+                        OpenPortFix(probe.ports), probe.outcome);
         const HRESULT hr =
             Unmarshal(serverReply_, IID_IOPCServer, reinterpret_cast<void**>(opcServer_.AsOut()));
         if (FAILED(hr))
             return Fail(r, hr, kExitCheckBindings, "see above");
-        return Pass(r, outcome);
+        return Pass(r, probe.outcome);
     }
 
     bool CheckStatus() {

@@ -142,24 +142,29 @@ int RunServers(Context& context) {
     const std::u16string machine = Utf8ToUtf16(context.options.machine);
     std::vector<std::u16string> names;
     std::vector<std::u16string> classIds;
-    EnumerateServers(machine, names, classIds);
-    if (names.empty() && machine.empty()) {
+    if (machine.empty()) {
+        EnumerateServers(machine, names, classIds);
         // An empty list from a registry that could not be read would say "no servers".
-        if (const std::string problem = RegistryProblem(); !problem.empty()) {
+        if (const std::string problem = RegistryProblem(); names.empty() && !problem.empty()) {
             context.Error("cannot list the servers of this computer: " + problem);
             return kExitError;
         }
-    }
-    if (names.empty() && !machine.empty()) {
-        // Nothing listed: tell a machine without servers from one that could not be asked.
+    } else {
+        // Listed and, when nothing is, told why from the same attempt: a second one would meet
+        // a machine whose calls fail at once after the first went unanswered, and lose the why.
         static constexpr CATID kDataAccess20[] = {CATID_OPCDAServer20};
         TOPCServerList list(machine, kDataAccess20, true);
-        list.Refresh();
-        if (!list.RegistryScanned() && !list.ServerListUsed()) {
+        const int count = list.Refresh();
+        // Nothing listed: tell a machine without servers from one that could not be asked.
+        if (count == 0 && !list.RegistryScanned() && !list.ServerListUsed()) {
             context.Error("cannot list the servers of " + context.options.machine +
                           ": its registry cannot be reached, and its server list component: " +
                           DescribeFailure(list.ServerListResult()));
             return kExitError;
+        }
+        for (int k = 0; k < count; ++k) {
+            names.push_back(list.Servers()->Strings(static_cast<size_t>(k)));
+            classIds.push_back(GuidToString(list.ClassIDAt(k)));
         }
     }
     RowWriter writer(context.out, context.options.format,
