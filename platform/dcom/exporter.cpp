@@ -32,8 +32,11 @@ std::u16string Widen(const std::string& s) {
     return std::u16string(s.begin(), s.end());
 }
 
+// This computer's name and IPv4 addresses, as object references name them. Loopback addresses
+// only where there is no other: another machine given 127.0.0.1 would call itself.
 std::vector<std::string> LocalAddresses() {
     std::vector<std::string> out{GetComputerName()};
+    std::vector<std::string> loopback;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
         for (ifaddrs* a = list; a; a = a->ifa_next) {
@@ -41,11 +44,17 @@ std::vector<std::string> LocalAddresses() {
                 continue;
             char text[INET_ADDRSTRLEN];
             const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+            if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+                continue;
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127)
+                loopback.emplace_back(text);
+            else
                 out.emplace_back(text);
         }
         freeifaddrs(list);
     }
+    if (out.size() == 1)
+        out.insert(out.end(), loopback.begin(), loopback.end());
     return out;
 }
 

@@ -59,7 +59,7 @@ void Pinger::Add(const DualStringArray& resolver, const ProxySecurity& security,
     if (!t.client) {
         ProxySecurity s = security;
         // The resolver is reached at its first binding that answers, as the proxy was.
-        if (FAILED(ConnectWire(resolver, s, &t.client))) {
+        if (FAILED(ConnectWire(resolver, s, {}, 0, &t.client))) {
             targets_.erase(KeyOf(resolver, security));
             return;
         }

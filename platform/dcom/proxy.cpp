@@ -323,7 +323,8 @@ HRESULT UnmarshalInterface(const ObjRef& objref, const std::optional<OxidBinding
     }
     if (!manager) {
         std::shared_ptr<rpc::Client> wire;
-        const HRESULT hr = detail::ConnectWire(bindings.bindings, security, &wire);
+        const HRESULT hr = detail::ConnectWire(bindings.bindings, security, bindings.reached,
+                                               objref.std.oxid, &wire);
         if (FAILED(hr))
             return hr;
         manager = new ProxyManager(objref, bindings, security, std::move(wire));

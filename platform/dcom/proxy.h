@@ -59,6 +59,9 @@ struct OxidBindings {
     DualStringArray bindings;
     Ipid remUnknown{};
     ComVersion version;
+    // The address the activation or the resolution reached: tried first, with the bindings'
+    // ports (a server behind NAT names only addresses of its own network). Empty: none.
+    std::string reached;
 };
 
 // Unmarshals `objref` into an interface pointer for `iid` in *object.

@@ -174,8 +174,9 @@ HRESULT DcomRemoteActivation::CreateInstance(std::u16string_view machine, REFCLS
         return hr;
     }
     return UnmarshalInterface(
-        result.objref, OxidBindings{reply.oxidBindings, reply.remUnknown, reply.serverVersion},
-        security, riid, object);
+        result.objref,
+        OxidBindings{reply.oxidBindings, reply.remUnknown, reply.serverVersion, host}, security,
+        riid, object);
 }
 
 }  // namespace korva::dcom

@@ -1,13 +1,20 @@
 // Choosing among an exporter's bindings, resolving OXIDs, and the identity of callbacks.
 #include "platform/dcom/detail/wire.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "platform/com/remote_results.h"
 #include "platform/dcom/detail/exporter_impl.h"
 #include "platform/dcom/detail/remote_calls.h"
 #include "platform/dcom/exporter.h"
+#include "platform/kernel/kernel.h"
+#include "platform/rpc/client.h"
 
 namespace korva::dcom {
 
@@ -26,6 +33,21 @@ std::mutex& HostsMutex() {
 std::set<std::string>& AnsweringHosts() {
     static std::set<std::string> hosts;
     return hosts;
+}
+// The binding that answered for each exporter.
+std::map<Oxid, BindingCandidate>& AnsweredOxids() {
+    static std::map<Oxid, BindingCandidate> oxids;
+    return oxids;
+}
+
+bool IsNumericAddress(const std::string& host) {
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, bare.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
 }
 
 std::string Narrow(const std::u16string& s) {
@@ -78,30 +100,65 @@ void HostAnswered(const std::string& host) {
     AnsweringHosts().insert(host);
 }
 
-HRESULT ConnectWire(const DualStringArray& bindings, const ProxySecurity& security,
-                    std::shared_ptr<rpc::Client>* out) {
-    std::string chosenHost;
-    uint16_t chosenPort = 0;
+std::vector<BindingCandidate> OrderBindings(const DualStringArray& bindings,
+                                            const std::string& reached) {
+    std::vector<BindingCandidate> parsed;
     for (const StringBinding& b : bindings.strings) {
-        std::string host;
-        uint16_t port = 0;
-        if (!ParseBinding(b, kResolverPort, &host, &port))
-            continue;
-        bool answered = false;
-        {
-            std::lock_guard lock(HostsMutex());
-            answered = AnsweringHosts().count(host) > 0;
-        }
-        if (chosenHost.empty() || answered) {
-            chosenHost = host;
-            chosenPort = port;
-        }
-        if (answered)
-            break;
+        BindingCandidate c;
+        if (ParseBinding(b, kResolverPort, &c.host, &c.port))
+            parsed.push_back(std::move(c));
     }
-    if (chosenHost.empty())
+    const bool reachedHere = reached.empty() || IsThisComputer(reached);
+    std::vector<BindingCandidate> out;
+    const auto add = [&](BindingCandidate c) {
+        if (!reachedHere && IsThisComputer(c.host))
+            return;
+        if (std::find(out.begin(), out.end(), c) == out.end())
+            out.push_back(std::move(c));
+    };
+    if (!reached.empty())
+        for (const BindingCandidate& c : parsed)
+            add({reached, c.port});
+    for (const BindingCandidate& c : parsed)
+        if (IsNumericAddress(c.host))
+            add(c);
+    for (const BindingCandidate& c : parsed)
+        if (!IsNumericAddress(c.host))
+            add(c);
+    return out;
+}
+
+HRESULT ConnectWire(const DualStringArray& bindings, const ProxySecurity& security,
+                    const std::string& reached, Oxid oxid, std::shared_ptr<rpc::Client>* out) {
+    const std::vector<BindingCandidate> candidates = OrderBindings(bindings, reached);
+    if (candidates.empty())
         return RPC_S_SERVER_UNAVAILABLE_HR;
-    *out = rpc::Client::Shared(chosenHost, chosenPort, ClientOptionsFor(security));
+    std::optional<BindingCandidate> chosen;
+    {
+        std::lock_guard lock(HostsMutex());
+        if (oxid != 0)
+            if (auto it = AnsweredOxids().find(oxid); it != AnsweredOxids().end())
+                chosen = it->second;
+        for (size_t i = 0; !chosen && i < candidates.size(); ++i)
+            if (AnsweringHosts().count(candidates[i].host))
+                chosen = candidates[i];
+    }
+    if (!chosen && candidates.size() > 1) {
+        const auto deadline = std::min(security.connectTimeout, kBindingConnectDeadline);
+        for (const BindingCandidate& c : candidates) {
+            if (SUCCEEDED(rpc::ProbeTcp(c.host, c.port, deadline))) {
+                chosen = c;
+                break;
+            }
+        }
+        ClearFailureNote();  // the first call notes its own failure
+        if (chosen && oxid != 0) {
+            std::lock_guard lock(HostsMutex());
+            AnsweredOxids()[oxid] = *chosen;
+        }
+    }
+    const BindingCandidate& pick = chosen ? *chosen : candidates.front();
+    *out = rpc::Client::Shared(pick.host, pick.port, ClientOptionsFor(security));
     return S_OK;
 }
 
@@ -132,11 +189,10 @@ HRESULT ResolveOxid(const DualStringArray& resolver, Oxid oxid, const ProxySecur
     if (!out)
         return E_POINTER;
     HRESULT last = RPC_S_SERVER_UNAVAILABLE_HR;
-    for (const StringBinding& b : resolver.strings) {
-        std::string host;
-        uint16_t port = 0;
-        if (!detail::ParseBinding(b, 135, &host, &port))
-            continue;
+    // Addresses before names: no name is looked up once an address answered.
+    for (const detail::BindingCandidate& c : detail::OrderBindings(resolver, {})) {
+        const std::string& host = c.host;
+        const uint16_t port = c.port;
         auto client = rpc::Client::Shared(host, port, detail::ClientOptionsFor(security));
         NdrWriter w;
         w.U64(oxid);
@@ -170,6 +226,7 @@ HRESULT ResolveOxid(const DualStringArray& resolver, Oxid oxid, const ProxySecur
         if (status != 0)
             return rpc::FaultToHResult(status);
         detail::HostAnswered(host);
+        result.reached = host;
         *out = std::move(result);
         return S_OK;
     }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "abi/extended80.h"
 #include "opc/opc_access.h"
@@ -73,6 +74,29 @@ TEST_F(OpcAccessOnAnotherMachine, TheAcquisitionThreadReadsThere) {
     })) << "the counter does not move";
     EXPECT_TRUE(data.Connected.load());
     virelon::EndSimulation(data);
+}
+
+// A machine with a second network: its server lists its name (which names this computer here,
+// both being one host's namespaces) and an address of a network without a route from here before
+// the address the activation reached. That address is taken, at once.
+TEST(ObjectBindingsOfAnotherMachine, TheAddressTheActivationReachedIsTakenBeforeTheOthers) {
+    const std::string why = OtherMachinesUnavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    OpcServerMachine plant({}, {"192.168.77.1"});
+    ASSERT_EQ(plant.error(), "");
+    setenv("KORVA_CREDENTIALS", plant.credentials().c_str(), 1);
+    {
+        ComInit com(COINIT_MULTITHREADED);
+        const auto start = std::chrono::steady_clock::now();
+        ComPtr<IOPCServer> server;
+        EXPECT_EQ(ConnectToServerResult(Utf8ToUtf16(plant.address()), u"OPCSim.Server", server),
+                  S_OK);
+        EXPECT_EQ(ServerGetState(server.Get()), OPC_STATUS_RUNNING);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+            << "a binding that cannot answer was waited for";
+    }
+    unsetenv("KORVA_CREDENTIALS");
 }
 
 }  // namespace

@@ -251,4 +251,8 @@ bool OtherMachine::RestoreLink() {
     return Ip({"-n", name_, "link", "set", localLink_ + "b", "up"}).empty();
 }
 
+bool OtherMachine::AddUnreachableAddress(const std::string& address) {
+    return Ip({"-n", name_, "address", "add", address + "/32", "dev", "lo"}).empty();
+}
+
 }  // namespace korva::test

@@ -54,6 +54,9 @@ class OtherMachine {
     // carrier): packets to it are dropped, not refused, as when a link breaks. Restore plugs it in.
     bool CutLink();
     bool RestoreLink();
+    // Gives the machine one more address, of a network this side has no route to (as a machine
+    // with a second network card, or behind NAT, has).
+    bool AddUnreachableAddress(const std::string& address);
 
     // A firewall on the machine that drops, not refuses, TCP coming in: to `port`
     // (DropTcpTo), or new connections to every port but `port` (DropTcpToAllBut: only that one

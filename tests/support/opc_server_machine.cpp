@@ -23,10 +23,18 @@ bool AddSimulationServerNames() {
     return true;
 }
 
-OpcServerMachine::OpcServerMachine(std::string config) {
+OpcServerMachine::OpcServerMachine(std::string config,
+                                   const std::vector<std::string>& otherNetworks) {
     if (!machine_.ok()) {
         error_ = machine_.error();
         return;
+    }
+    for (const std::string& address : otherNetworks) {
+        if (!machine_.AddUnreachableAddress(address)) {
+            error_ = "cannot give the machine the address " + address;
+            return;
+        }
+        config += "listen = " + address + ":135\n";
     }
     registry_ = MakeTempDirectory("korva-machine-registry-");
     for (const std::string& module : {SimulationServerModulePath(), ServerListModulePath()}) {

@@ -18,7 +18,10 @@ namespace korva::test {
 class OpcServerMachine {
   public:
     // `config`: more lines for the service's configuration ("ping_period = 1\n").
-    explicit OpcServerMachine(std::string config = {});
+    // `otherNetworks`: addresses of networks this side has no route to, which the machine has as
+    // well and its service listens on too (its servers then listen on all its addresses).
+    explicit OpcServerMachine(std::string config = {},
+                              const std::vector<std::string>& otherNetworks = {});
     ~OpcServerMachine();
     OpcServerMachine(const OpcServerMachine&) = delete;
     OpcServerMachine& operator=(const OpcServerMachine&) = delete;

@@ -248,8 +248,8 @@ class ConnectionCheck {
                 continue;
             return korva::dcom::UnmarshalInterface(
                 std::span<const uint8_t>(result.objref),
-                korva::dcom::OxidBindings{reply.oxidBindings, reply.remUnknown,
-                                          reply.serverVersion},
+                korva::dcom::OxidBindings{reply.oxidBindings, reply.remUnknown, reply.serverVersion,
+                                          host_},
                 security_, iid, object);
         }
         return E_NOINTERFACE;
