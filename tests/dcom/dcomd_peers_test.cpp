@@ -3,14 +3,19 @@
 // who may not activate, and one client never reaches or releases another's object. tshark reads
 // a capture of such a session for anything malformed in what our side sends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -450,6 +455,156 @@ TEST_F(DcomdServesPeers, ImpacketAddsWritesReadsRemovesAndBrowsesItems) {
             EXPECT_NE(flat.find(name), std::string::npos) << name;
         EXPECT_EQ(std::count(flat.begin(), flat.end(), ','), 25) << "every one of the 26 items";
     }
+}
+
+// dcomdump opens a capture of sealed OPC calls with the service's users file: the calls decode
+// with their item names and values. Without the file every stub stays sealed; a wrong password
+// or an account the file lacks is named. tshark, unsealing the same capture with the password,
+// finds the same item names in the same frames, so our keys are not ours alone.
+TEST_F(DcomdServesPeers, DcomdumpUnsealsPrivacyCallsWithTheUsersFile) {
+    if (!korva::test::HaveCaptureTools())
+        GTEST_SKIP() << "tshark or tcpdump is not installed";
+    const std::string dir = service_->directory();
+    korva::test::LoopbackCapture capture(dir + "/sealed.pcap", "tcp");
+    ASSERT_TRUE(capture.Listening()) << capture.Stop();
+    const auto run = korva::test::RunChild(
+        "/usr/bin/python3",
+        {std::string(KORVA_SOURCE_DIR) + "/tests/dcom/opc_calls_peer.py", std::to_string(port_),
+         kDomain, kUser, kPassword, kOpcSim, "level=6"},
+        Within(120s));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    auto dump = [&](std::vector<std::string> options) {
+        options.push_back(capture.path());
+        return korva::test::RunChild(DCOMDUMP, options, Within(60s));
+    };
+    // The capture may trail the session by a moment: wait for the last Read's answer, unsealed.
+    korva::test::ChildResult opened;
+    EXPECT_TRUE(korva::test::WaitUntil([&] {
+        opened = dump({"--users", service_->usersFile()});
+        return opened.out.find("\"written by a peer\"") != std::string::npos &&
+               opened.out.find("0xC0040001") != std::string::npos;  // OPC_E_INVALIDHANDLE
+    })) << opened.out;
+    SCOPED_TRACE("tcpdump: " + capture.Stop());
+    ASSERT_EQ(opened.exitCode, 0) << opened.err;
+    const std::string& text = opened.out;
+    for (const char* call : {"IOPCItemMgt::AddItems", "IOPCSyncIO::Write", "IOPCSyncIO::Read",
+                             "IOPCItemMgt::RemoveItems", "IEnumString::Next"})
+        EXPECT_NE(text.find(call), std::string::npos) << call << " not shown\n" << text;
+    for (const char* value :
+         {"\"Registers.R8\"", "\"Registers.ReadOnly\"", "3.25", "-123456", "42.5",
+          // OPC_E_BADRIGHTS, OPC_E_UNKNOWNITEMID
+          "0xC0040006", "0xC0040007"})
+        EXPECT_NE(text.find(value), std::string::npos) << value << " not shown\n" << text;
+    EXPECT_NE(text.find("[unsealed]"), std::string::npos);
+    EXPECT_EQ(text.find("sealed (packet privacy)"), std::string::npos) << "a stub left sealed";
+    EXPECT_EQ(text.find("signature does not verify"), std::string::npos);
+    EXPECT_EQ(text.find("stub not decoded"), std::string::npos) << text;
+
+    // In JSON, the opened requests and responses say so; none is left sealed. Noted per frame
+    // for tshark: those of the surrogate's connections, and the AddItems and Write requests.
+    const auto json = dump({"--json", "--users", service_->usersFile()});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    std::map<uint64_t, std::string> privacyFrames;  // frame -> the server's end
+    uint64_t addItems = 0, write = 0;
+    std::string surrogate;
+    std::istringstream lines(json.out);
+    for (std::string line; std::getline(lines, line);) {
+        const bool privacy = line.find("\"auth\":\"NTLM, packet privacy\"") != std::string::npos;
+        const bool request = line.find("\"type\":\"request\"") != std::string::npos;
+        if (!privacy || !(request || line.find("\"type\":\"response\"") != std::string::npos))
+            continue;
+        EXPECT_NE(line.find("\"unsealed\":true"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\"decode_error\""), std::string::npos) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^\{"frame":([0-9]+),)"))) << line;
+        const uint64_t frame = std::stoull(m[1]);
+        ASSERT_TRUE(
+            std::regex_search(line, m,
+                              std::regex(request ? R"re("destination":"127\.0\.0\.1:([0-9]+)")re"
+                                                 : R"re("source":"127\.0\.0\.1:([0-9]+)")re")))
+            << line;
+        privacyFrames[frame] = m[1];
+        if (request && line.find("\"method\":\"AddItems\"") != std::string::npos) {
+            addItems = frame;
+            surrogate = m[1];
+        }
+        if (request && line.find("\"method\":\"Write\"") != std::string::npos)
+            write = frame;
+    }
+    ASSERT_NE(addItems, 0u) << json.out;
+    ASSERT_NE(write, 0u) << json.out;
+
+    // tshark unseals the surrogate's calls with the password too: frames we opened, and in the
+    // AddItems and Write requests the item names and the text written, as we decoded them.
+    const auto decrypted = korva::test::ReadCapture(
+        capture.path(),
+        {"-o", std::string("ntlmssp.nt_password:") + kPassword, "-d",
+         "tcp.port==" + surrogate + ",dcerpc", "-Y",
+         "tcp.port == " + surrogate + " && dcerpc.auth_level == 6 && dcerpc.decrypted_stub_data",
+         "-T", "fields", "-e", "frame.number", "-e", "dcerpc.decrypted_stub_data"});
+    std::map<uint64_t, std::string> theirs;
+    for (const std::string& line : decrypted) {
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        theirs[std::stoull(line.substr(0, tab))] = line.substr(tab + 1);
+    }
+    std::set<uint64_t> ours, alsoTheirs;
+    for (const auto& [frame, port] : privacyFrames) {
+        if (port == surrogate)
+            ours.insert(frame);
+    }
+    for (const auto& [frame, stub] : theirs)
+        alsoTheirs.insert(frame);
+    // (tshark leaves IRemUnknown's connection sealed; we open it too.)
+    EXPECT_TRUE(std::includes(ours.begin(), ours.end(), alsoTheirs.begin(), alsoTheirs.end()))
+        << "tshark opens frames we leave sealed: " << ::testing::PrintToString(alsoTheirs)
+        << " against " << ::testing::PrintToString(ours);
+    auto utf16 = [](const std::string& text) {
+        std::string hex;
+        char octet[3];
+        for (char c : text) {
+            std::snprintf(octet, sizeof octet, "%02x", static_cast<unsigned char>(c));
+            hex += std::string(octet) + "00";
+        }
+        return hex;
+    };
+    for (const char* name :
+         {"Registers.R8", "Registers.BSTR", "Signals.Constant", "No.Such.Item"}) {
+        EXPECT_NE(theirs[addItems].find(utf16(name)), std::string::npos) << name;
+        EXPECT_NE(text.find(std::string("\"") + name + "\""), std::string::npos) << name;
+    }
+    EXPECT_NE(theirs[write].find(utf16("written by a peer")), std::string::npos);
+
+    // Without the file, or with a file that cannot open them, the stubs stay sealed.
+    const auto sealed = dump({});
+    EXPECT_NE(sealed.out.find("sealed (packet privacy)"), std::string::npos);
+    EXPECT_EQ(sealed.out.find("[unsealed]"), std::string::npos);
+    EXPECT_EQ(sealed.out.find("Registers.R8"), std::string::npos) << "read through the seal";
+    const std::string wrong = dir + "/wrong-users", missing = dir + "/missing-users";
+    std::ofstream(wrong) << kDomain << ':' << kUser << ":not the password\n";
+    std::ofstream(missing) << kDomain << ':' << kOther << ':' << kPassword << '\n';
+    for (const std::string& file : {wrong, missing})
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    struct Case {
+        std::string file, note;
+    } const cases[] = {
+        {wrong,
+         "the password in " + wrong + " does not match the logon of " + kDomain + "\\" + kUser},
+        {missing, "no password for " + std::string(kDomain) + "\\" + kUser + " in " + missing},
+    };
+    for (const Case& c : cases) {
+        const auto closed = dump({"--users", c.file});
+        EXPECT_EQ(closed.exitCode, 0) << closed.err;
+        EXPECT_NE(closed.out.find("sealed (packet privacy)"), std::string::npos);
+        EXPECT_NE(closed.out.find(c.note), std::string::npos) << c.note << "\n" << closed.out;
+        EXPECT_EQ(closed.out.find("[unsealed]"), std::string::npos);
+    }
+    // A users file others may read is refused, as the service refuses it.
+    ASSERT_EQ(chmod(wrong.c_str(), 0644), 0);
+    const auto open = dump({"--users", wrong});
+    EXPECT_EQ(open.exitCode, 1);
+    EXPECT_NE(open.err.find(wrong), std::string::npos) << open.err;
 }
 
 // A service that takes unauthenticated binds still hands each activated object to the account

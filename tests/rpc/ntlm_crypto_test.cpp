@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/rpc/detail/ntlm_crypto.h"
+#include "platform/rpc/detail/ntlm_messages.h"
 #include "platform/rpc/detail/ntlm_session.h"
+#include "platform/rpc/detail/ntlm_v2.h"
 
 namespace korva::rpc::detail {
 namespace {
@@ -67,6 +69,47 @@ TEST(NtlmCrypto, OneWayFunctionsAndSessionBaseKeys) {
     ASSERT_TRUE(HmacMd5(sessionBaseKeyV1, Hex("01 23 45 67 89 ab cd ef"),
                         Hex("aa aa aa aa aa aa aa aa"), &kxkey));
     EXPECT_EQ(Bytes(kxkey), Hex("eb 93 42 9a 8b d9 52 f8 b8 9c 55 b8 7f 47 5e dc"));
+}
+
+// The published NTLMv2 AUTHENTICATE message: its answer checks against the password's NT hash
+// and yields the random session key it carries; a wrong password or challenge yields nothing.
+TEST(NtlmCrypto, NtlmV2AnswerYieldsTheExportedSessionKey) {
+    const auto message =
+        Hex("4e 54 4c 4d 53 53 50 00 03 00 00 00 18 00 18 00 6c 00 00 00 54 00 54 00 84 00 00 00 "
+            "0c 00 0c 00 48 00 00 00 08 00 08 00 54 00 00 00 10 00 10 00 5c 00 00 00 10 00 10 00 "
+            "d8 00 00 00 35 82 88 e2 05 01 28 0a 00 00 00 0f 44 00 6f 00 6d 00 61 00 69 00 6e 00 "
+            "55 00 73 00 65 00 72 00 43 00 4f 00 4d 00 50 00 55 00 54 00 45 00 52 00 86 c3 50 97 "
+            "ac 9c ec 10 25 54 76 4a 57 cc cc 19 aa aa aa aa aa aa aa aa 68 cd 0a b8 51 e5 1c 96 "
+            "aa bc 92 7b eb ef 6a 1c 01 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 aa aa aa aa "
+            "aa aa aa aa 00 00 00 00 02 00 0c 00 44 00 6f 00 6d 00 61 00 69 00 6e 00 01 00 0c 00 "
+            "53 00 65 00 72 00 76 00 65 00 72 00 00 00 00 00 00 00 00 00 c5 da d2 54 4f c9 79 90 "
+            "94 ce 1c e9 0b c9 d0 3e");
+    const auto auth = ParseNtlmAuthenticate(message);
+    ASSERT_TRUE(auth);
+    const auto challenge = Hex("01 23 45 67 89 ab cd ef");
+    const std::span<const uint8_t, 8> serverChallenge(challenge.data(), 8);
+    Digest ntHash, wrongHash;
+    ASSERT_TRUE(NtHash("Password", &ntHash));
+    ASSERT_TRUE(NtHash("password", &wrongHash));
+
+    const auto key = CheckNtlmV2(*auth, serverChallenge, ntHash, 0xe28a8233);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(std::vector<uint8_t>(key->begin(), key->end()),
+              std::vector<uint8_t>(kRandomSessionKey.begin(), kRandomSessionKey.end()));
+    // Without key exchange the session base key is the session key.
+    const auto base = CheckNtlmV2(*auth, serverChallenge, ntHash, 0xa28a8233);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(std::vector<uint8_t>(base->begin(), base->end()),
+              Hex("8d e4 0c ca db c1 4a 82 f1 5c b0 ad 0d e9 5c a3"));
+
+    EXPECT_FALSE(CheckNtlmV2(*auth, serverChallenge, wrongHash, 0xe28a8233));
+    auto otherChallenge = challenge;
+    otherChallenge[7] ^= 1;
+    EXPECT_FALSE(CheckNtlmV2(*auth, std::span<const uint8_t, 8>(otherChallenge.data(), 8), ntHash,
+                             0xe28a8233));
+    auto truncated = *auth;
+    truncated.ntResponse.resize(30);
+    EXPECT_FALSE(CheckNtlmV2(truncated, serverChallenge, ntHash, 0xe28a8233));
 }
 
 TEST(NtlmCrypto, NtHashTakesUtf8AndRefusesBrokenText) {

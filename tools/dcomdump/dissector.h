@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/dcom/stub_decode.h"
 #include "tools/dcomdump/capture.h"
+#include "tools/dcomdump/unsealer.h"
 
 namespace korva::dcomdump {
 
@@ -31,6 +33,7 @@ struct PduRecord {
     std::string object;  // a request's object UUID (the IPID of an object call)
     std::string auth;    // "NTLM, packet integrity" and the like; empty without
     bool sealed = false;
+    bool unsealed = false;    // a sealed stub opened with a password from the users file
     bool fragmented = false;  // a stub joined from several fragments
     dcom::DecodedValue fields{
         .name = {}, .type = dcom::DecodedValue::Type::Record, .text = {}, .items = {}};
@@ -53,6 +56,8 @@ class Dissector {
     // The interface of a context bound before the capture began (on every association that
     // did not bind it itself), as the user says it is.
     void AssumeContext(uint16_t context, const GUID& iid) { assumed_[context] = iid; }
+    // Opens sealed stubs with the passwords of `users` (which outlives the dissector).
+    void UseUsers(const UsersFile* users) { users_ = users; }
     // Octets of a TCP stream, in order.
     void Data(const StreamData& data);
 
@@ -70,6 +75,7 @@ class Dissector {
         std::map<std::pair<bool, uint32_t>, Call> fragments;   // joining, by direction
         std::vector<uint8_t> buffer[2];
         bool lost[2] = {false, false};
+        std::unique_ptr<Unsealer> unsealer;  // with a users file
     };
     void Pdu(Association& a, const StreamData& data, std::span<const uint8_t> pdu);
     void Stub(Association& a, PduRecord& r, bool request, uint8_t flags, uint16_t context,
@@ -81,6 +87,7 @@ class Dissector {
     size_t joining_ = 0;
     size_t holding_ = 0;
     std::map<uint16_t, GUID> assumed_;
+    const UsersFile* users_ = nullptr;
     std::map<uint64_t, Association> associations_;
 };
 

@@ -10,10 +10,12 @@
 #include "tools/dcomdump/capture.h"
 #include "tools/dcomdump/dissector.h"
 #include "tools/dcomdump/output.h"
+#include "tools/dcomdump/unsealer.h"
 
 namespace {
 
-constexpr const char* kHelp = R"(Usage: dcomdump [--json] [--hex] [--context ID=INTERFACE]... FILE
+constexpr const char* kHelp =
+    R"(Usage: dcomdump [--json] [--hex] [--context ID=INTERFACE]... [--users USERS] FILE
 
 Shows the DCOM calls in FILE: a pcap or pcapng capture (tcpdump, Wireshark, tshark), or a hex
 dump of DCE/RPC octets. Each TCP stream is followed in sequence order, DCE/RPC fragments are
@@ -21,7 +23,8 @@ joined, binds and alter_contexts tell which interface each presentation context 
 request and response is decoded by the tables this system's own proxies and stubs use:
 interface and method, each parameter by name and value, ORPCTHIS/ORPCTHAT, OBJREFs, activation
 properties, VARIANTs and the OPC records. NTLM messages are summarised; sealed (packet
-privacy) stubs are shown as sealed.
+privacy) stubs are shown as sealed, unless --users gives the password of the account that
+logged on.
 
 Options:
   --json   one JSON object per PDU and line: frame, direction, type, interface, opnum,
@@ -30,12 +33,21 @@ Options:
   --context ID=INTERFACE
            a context bound before the capture began is INTERFACE (an IID or a name such
            as IRemUnknown or IOPCSyncIO); may be given more than once
+  --users USERS
+           opens sealed stubs as the server would. USERS is a users file of dcomd's form
+           (DOMAIN:USER:PASSWORD, or DOMAIN:USER:$NT$ and the NT hash in hex, a line each;
+           only its owner may read it). From each NTLM logon in FILE and the account's
+           password the session keys are worked out; each signed request and response is
+           checked and decrypted in the order it was sent, then decoded as usual and marked
+           "unsealed". A stub stays sealed, with the reason, when USERS has no password for
+           the account, the password does not match the logon, the logon is not in FILE, or
+           the signature does not verify
   --hex    FILE is a hex dump (found out by itself when FILE is not a capture): digit pairs,
            offsets and ASCII columns ignored; its PDUs are one association, requests from
            the client
   --help   this text
 
-Exit status: 0 when FILE was read, 1 when it could not be, 2 for a wrong command line.
+Exit status: 0 when FILE was read, 1 when it (or USERS) could not be, 2 for a wrong command line.
 )";
 
 bool LooksLikeCapture(const std::string& path) {
@@ -55,7 +67,7 @@ int main(int argc, char** argv) {
     using namespace korva::dcomdump;
     korva::opc::RegisterOpcMarshalling();
     bool json = false, hex = false;
-    std::string path;
+    std::string path, usersPath;
     std::vector<std::pair<uint16_t, GUID>> assumed;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -67,6 +79,14 @@ int main(int argc, char** argv) {
             json = true;
         } else if (arg == "--hex") {
             hex = true;
+        } else if (arg == "--users" || arg.rfind("--users=", 0) == 0) {
+            usersPath = arg.size() > 7 ? arg.substr(8) : "";
+            if (usersPath.empty() && i + 1 < argc)
+                usersPath = argv[++i];
+            if (usersPath.empty()) {
+                std::cerr << "dcomdump: --users wants a users file\n";
+                return 2;
+            }
         } else if (arg == "--context" || arg.rfind("--context=", 0) == 0) {
             std::string value = arg.size() > 9 ? arg.substr(10) : "";
             if (value.empty() && i + 1 < argc)
@@ -97,6 +117,16 @@ int main(int argc, char** argv) {
         std::cerr << "dcomdump: no file given (see dcomdump --help)\n";
         return 2;
     }
+    // The passwords are secrets, so the users file is held to the rule the server keeps: a
+    // copy others can read is refused rather than used (the reason names the fix).
+    UsersFile users{usersPath, {}};
+    if (!usersPath.empty()) {
+        std::string why;
+        if (FAILED(korva::rpc::detail::LoadUsersFile(usersPath, &users.accounts, &why))) {
+            std::cerr << "dcomdump: " << why << "\n";
+            return 1;
+        }
+    }
     Dissector dissector([json](const PduRecord& r) {
         if (json)
             WriteJson(std::cout, r);
@@ -105,6 +135,8 @@ int main(int argc, char** argv) {
     });
     for (const auto& [id, iid] : assumed)
         dissector.AssumeContext(id, iid);
+    if (!usersPath.empty())
+        dissector.UseUsers(&users);
     std::string error;
     if (!hex && LooksLikeCapture(path)) {
         TcpReassembler tcp([&](const StreamData& d) { dissector.Data(d); });

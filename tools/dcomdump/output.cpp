@@ -127,6 +127,8 @@ void WriteText(std::ostream& out, const PduRecord& r) {
         out << " (ctx " << r.contextId << ")";
     if (!r.auth.empty())
         out << "  [" << r.auth << "]";
+    if (r.unsealed)
+        out << "  [unsealed]";
     if (r.fragmented)
         out << "  [fragments joined]";
     out << "\n";
@@ -160,6 +162,8 @@ void WriteJson(std::ostream& out, const PduRecord& r) {
         out << ",\"object\":" << Quoted(r.object);
     if (!r.auth.empty())
         out << ",\"auth\":" << Quoted(r.auth) << ",\"sealed\":" << (r.sealed ? "true" : "false");
+    if (r.unsealed)
+        out << ",\"unsealed\":true";
     out << ",\"fields\":";
     Json(out, r.fields);
     if (!r.decodeError.empty())

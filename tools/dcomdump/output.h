@@ -10,7 +10,8 @@ namespace korva::dcomdump {
 void WriteText(std::ostream& out, const PduRecord& r);
 // {"frame":..,"connection":..,"direction":"client->server","source":..,"destination":..,
 //  "type":..,"call_id":..,"context_id":..,"interface":..,"iid":..,"opnum":..,"method":..,
-//  "object":..,"auth":..,"sealed":..,"fields":{..},"decode_error":..,"note":..}
+//  "object":..,"auth":..,"sealed":..,"unsealed":true (when
+//  opened),"fields":{..},"decode_error":..,"note":..}
 void WriteJson(std::ostream& out, const PduRecord& r);
 
 }  // namespace korva::dcomdump
