@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "rpc_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_capture.h"
+#include "tests/support/wait.h"
 
 namespace korva::rpc {
 namespace {
@@ -373,6 +375,58 @@ INSTANTIATE_TEST_SUITE_P(
                       SambaCase{"NtlmPrivacy", "ntlm,seal", AuthLevel::Privacy, AuthType::Ntlm},
                       SambaCase{"SpnegoPrivacy", "seal", AuthLevel::Privacy, AuthType::Spnego}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// dcomdump opens what samba's client sealed inside SPNEGO, its mechListMICs taken in step and
+// stubs of several fragments each: every signature verifies.
+TEST_F(SecureTransport, DcomdumpOpensSambasSpnegoSealedCalls) {
+    if (!HavePythonModule("samba.dcerpc.mgmt"))
+        GTEST_SKIP() << "python3-samba is not installed";
+    if (!korva::test::HaveCaptureTools())
+        GTEST_SKIP() << "tshark or tcpdump is not installed";
+    const std::string port = std::to_string(service_->Port());
+    korva::test::LoopbackCapture capture(accounts_.Path("spnego.pcap"), "tcp port " + port);
+    ASSERT_TRUE(capture.Listening()) << capture.Stop();
+    const auto stub = test::Pattern(12000);  // three fragments at samba's sizes
+    const auto run = RunPeer("samba_client.py", {port, "seal", kDomain, kUser, kPassword,
+                                                 "6b1f8a10-3c2d-4e5f-8a9b-0c1d2e3f4a5b", "1",
+                                                 std::to_string(test::kEcho), Hex(stub)});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(service_->LastCall().authType, AuthType::Spnego);
+
+    // The capture may trail the session by a moment: wait for the echo's answer, joined from
+    // its fragments.
+    auto dump = [&](std::vector<std::string> options) {
+        options.insert(options.end(), {"--users", accounts_.UsersFile(), capture.path()});
+        return korva::test::RunChild(DCOMDUMP, options, korva::test::Within(60s)).out;
+    };
+    const std::regex echoAnswer(R"(response call [0-9]+ \(opnum 0, ctx 1\).*\[fragments joined\])");
+    std::string text;
+    EXPECT_TRUE(korva::test::WaitUntil([&] {
+        text = dump({});
+        return std::regex_search(text, echoAnswer);
+    })) << text;
+    SCOPED_TRACE("tcpdump: " + capture.Stop());
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(
+                  R"(request call [0-9]+ \(opnum 0, ctx 1\).*\[unsealed\]  \[fragments joined\])")))
+        << text;
+    EXPECT_TRUE(std::regex_search(
+        text,
+        std::regex(
+            R"(response call [0-9]+ \(opnum 0, ctx 1\).*\[unsealed\]  \[fragments joined\])")))
+        << text;
+    std::istringstream lines(dump({"--json"}));
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"type\":\"request\"") == std::string::npos &&
+            line.find("\"type\":\"response\"") == std::string::npos)
+            continue;
+        ++calls;
+        EXPECT_NE(line.find("\"auth\":\"SPNEGO, packet privacy\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"unsealed\":true"), std::string::npos) << line;
+    }
+    EXPECT_GE(calls, 4) << "InqIfIds and the echo, each way";
+}
 
 TEST_F(SecureTransport, SambaWithAWrongPasswordIsRefused) {
     if (!HavePythonModule("samba.dcerpc.mgmt"))

@@ -21,9 +21,13 @@ void Unsealer::Token(bool fromClient, uint8_t authType, std::span<const uint8_t>
     } else if (authType != 10) {
         return;
     }
-    switch (token.empty() ? 0 : NtlmMessageType(token)) {
+    // Once the logon is through, the server takes further tokens without change (an old
+    // client's empty AUTHENTICATE in an alter_context): so do we.
+    const bool established = server_ != nullptr;
+    switch (token.empty() || established ? 0 : NtlmMessageType(token)) {
         case 1:  // a new logon on this association
             challenge_.reset();
+            micSeen_[0] = micSeen_[1] = false;
             server_.reset();
             client_.reset();
             why_ = "the logon is not in the capture";
@@ -41,13 +45,17 @@ void Unsealer::Token(bool fromClient, uint8_t authType, std::span<const uint8_t>
     }
     // SPNEGO's mechListMICs take the first sequence number of each direction; the sealing
     // streams start afresh after them, on both sides.
-    if (mic && mic->size() == kNtlmSignatureSize) {
+    if (mic && mic->size() == kNtlmSignatureSize && !micSeen_[fromClient ? 0 : 1]) {
         NtlmSession* view = fromClient ? server_.get() : client_.get();
         if (view) {
+            micSeen_[fromClient ? 0 : 1] = true;
             const std::span<const uint8_t, kNtlmSignatureSize> signature(mic->data(),
                                                                          kNtlmSignatureSize);
-            if (!view->Verify(mechTypes_, {}, signature) || !view->RestartSealing())
+            if (!view->Verify(mechTypes_, {}, signature) || !view->RestartSealing()) {
+                server_.reset();
+                client_.reset();
                 why_ = "the SPNEGO mechListMIC does not verify with the logon's keys";
+            }
         }
     }
 }

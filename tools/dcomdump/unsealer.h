@@ -48,7 +48,8 @@ class Unsealer {
     // The views of each side: the server's checks what the client sent, the client's what the
     // server sent.
     std::unique_ptr<rpc::detail::NtlmSession> server_, client_;
-    std::vector<uint8_t> mechTypes_;  // SPNEGO's, which the mechListMICs sign
+    std::vector<uint8_t> mechTypes_;    // SPNEGO's, which the mechListMICs sign
+    bool micSeen_[2] = {false, false};  // by direction: client, server
     std::string why_ = "the logon is not in the capture";
 };
 
