@@ -478,12 +478,24 @@ TEST_F(DcomdServesPeers, DcomdumpUnsealsPrivacyCallsWithTheUsersFile) {
         options.push_back(capture.path());
         return korva::test::RunChild(DCOMDUMP, options, Within(60s));
     };
-    // The capture may trail the session by a moment: wait for the last Read's answer, unsealed.
+    // The capture may trail the session by a moment: wait for the answers that end the peer's
+    // three browses (IEnumString::Next with S_FALSE), unsealed.
+    auto browsesEnded = [](const std::string& text) {
+        int ended = 0;
+        for (size_t at = 0; (at = text.find("  IEnumString::Next (", at)) != std::string::npos;) {
+            const size_t line = text.rfind('\n', at) + 1;
+            const size_t block = text.find("\n\n", at);
+            if (text.compare(line, 1, "#") == 0 && text.find(" response call ", line) < at &&
+                text.substr(at, block - at).find("return 0x00000001 S_FALSE") != std::string::npos)
+                ++ended;
+            at = block;
+        }
+        return ended;
+    };
     korva::test::ChildResult opened;
     EXPECT_TRUE(korva::test::WaitUntil([&] {
         opened = dump({"--users", service_->usersFile()});
-        return opened.out.find("\"written by a peer\"") != std::string::npos &&
-               opened.out.find("0xC0040001") != std::string::npos;  // OPC_E_INVALIDHANDLE
+        return browsesEnded(opened.out) == 3;
     })) << opened.out;
     SCOPED_TRACE("tcpdump: " + capture.Stop());
     ASSERT_EQ(opened.exitCode, 0) << opened.err;
