@@ -473,10 +473,36 @@ TEST_F(DcomdServesPeers, DcomdumpUnsealsPrivacyCallsWithTheUsersFile) {
          kDomain, kUser, kPassword, kOpcSim, "level=6"},
         Within(120s));
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(127\.0\.0\.1\[([0-9]+)\])")))
+        << run.out;
+    const std::string surrogate = m[1];
 
+    // Loopback carries other tests' traffic too: only the blocks (text) or lines (JSON) of
+    // this session's connections, to the service and to its surrogate, are looked at.
+    const std::vector<std::string> servers = {std::to_string(port_), surrogate};
     auto dump = [&](std::vector<std::string> options) {
         options.push_back(capture.path());
-        return korva::test::RunChild(DCOMDUMP, options, Within(60s));
+        auto result = korva::test::RunChild(DCOMDUMP, options, Within(60s));
+        const bool json = options.front() == "--json";
+        std::string ours;
+        const std::string separator = json ? "\n" : "\n\n";
+        for (size_t at = 0; at < result.out.size();) {
+            size_t end = result.out.find(separator, at);
+            end = end == std::string::npos ? result.out.size() : end + separator.size();
+            const std::string part = result.out.substr(at, end - at);
+            const std::string head = part.substr(0, part.find('\n'));
+            for (const std::string& server : servers) {
+                if (head.find(json ? "\"127.0.0.1:" + server + "\"" : ":" + server + "  ") !=
+                    std::string::npos) {
+                    ours += part;
+                    break;
+                }
+            }
+            at = end;
+        }
+        result.out = ours;
+        return result;
     };
     // The capture may trail the session by a moment: wait for the answers that end the peer's
     // three browses (IEnumString::Next with S_FALSE), unsealed.
@@ -519,7 +545,6 @@ TEST_F(DcomdServesPeers, DcomdumpUnsealsPrivacyCallsWithTheUsersFile) {
     ASSERT_EQ(json.exitCode, 0) << json.err;
     std::map<uint64_t, std::string> privacyFrames;  // frame -> the server's end
     uint64_t addItems = 0, write = 0;
-    std::string surrogate;
     std::istringstream lines(json.out);
     for (std::string line; std::getline(lines, line);) {
         const bool privacy = line.find("\"auth\":\"NTLM, packet privacy\"") != std::string::npos;
@@ -528,19 +553,17 @@ TEST_F(DcomdServesPeers, DcomdumpUnsealsPrivacyCallsWithTheUsersFile) {
             continue;
         EXPECT_NE(line.find("\"unsealed\":true"), std::string::npos) << line;
         EXPECT_EQ(line.find("\"decode_error\""), std::string::npos) << line;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^\{"frame":([0-9]+),)"))) << line;
-        const uint64_t frame = std::stoull(m[1]);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(line, found, std::regex(R"(^\{"frame":([0-9]+),)"))) << line;
+        const uint64_t frame = std::stoull(found[1]);
         ASSERT_TRUE(
-            std::regex_search(line, m,
+            std::regex_search(line, found,
                               std::regex(request ? R"re("destination":"127\.0\.0\.1:([0-9]+)")re"
                                                  : R"re("source":"127\.0\.0\.1:([0-9]+)")re")))
             << line;
-        privacyFrames[frame] = m[1];
-        if (request && line.find("\"method\":\"AddItems\"") != std::string::npos) {
+        privacyFrames[frame] = found[1];
+        if (request && line.find("\"method\":\"AddItems\"") != std::string::npos)
             addItems = frame;
-            surrogate = m[1];
-        }
         if (request && line.find("\"method\":\"Write\"") != std::string::npos)
             write = frame;
     }

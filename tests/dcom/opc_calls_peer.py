@@ -404,7 +404,7 @@ def main():
         return 1
     bindings = peer.string_bindings(server)
     client = Client(bindings[0], account)
-    out = {}
+    out = {'binding': bindings[0]}
     step = 'start'
     try:
         server_ipid = bin_to_string(server.get_iPid()).upper()
