@@ -1,6 +1,10 @@
 // Apartments: a single-threaded apartment belongs to one thread and runs calls posted to it when
 // that thread dispatches; the multithreaded apartment is shared by every thread that joined it
 // and, its objects being free-threaded, runs a posted call at once on the posting thread.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,12 +16,19 @@ namespace {
 
 struct Apartment {
     Apartment(ApartmentId id, bool multithreaded) : id(id), multithreaded(multithreaded) {}
+    ~Apartment() {
+        if (callsPosted >= 0)
+            close(callsPosted);
+    }
     const ApartmentId id;
     const bool multithreaded;
 
-    std::mutex mutex;  // guards queue and alive
+    std::mutex mutex;  // guards queue, alive and callsPosted
     std::deque<std::function<void()>> queue;
     bool alive = true;
+    // Made when the owning thread first asks for it; every post then counts on it, so that a
+    // thread waiting in poll for something else wakes for its apartment's calls too.
+    int callsPosted = -1;
 
     // Held while the hook runs or is replaced, so that once CoSetApartmentWakeup({}) returns no
     // thread is still inside the old hook.
@@ -162,11 +173,18 @@ HRESULT CoPostToApartment(ApartmentId target, std::function<void()> call) {
         call();
         return S_OK;
     }
+    int callsPosted;
     {
         std::lock_guard lock(apartment->mutex);
         if (!apartment->alive)
             return CO_E_NOTINITIALIZED;
         apartment->queue.push_back(std::move(call));
+        callsPosted = apartment->callsPosted;
+    }
+    // Our reference keeps the descriptor open until the write is done.
+    if (callsPosted >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = write(callsPosted, &one, sizeof one);
     }
     std::lock_guard lock(apartment->wakeupMutex);
     if (apartment->wakeup)
@@ -181,9 +199,17 @@ size_t CoDispatchApartmentCalls() {
     // Hold our own reference: a call may uninitialise COM and end the apartment.
     std::shared_ptr<Apartment> apartment = self.apartment;
     size_t waiting;
+    int callsPosted;
     {
         std::lock_guard lock(apartment->mutex);
         waiting = apartment->queue.size();
+        callsPosted = apartment->callsPosted;
+    }
+    // Emptied before the calls run: a call posted from here on counts again and wakes the
+    // next wait, one posted just before runs now and at worst leaves one wake with nothing.
+    if (callsPosted >= 0) {
+        uint64_t count;
+        [[maybe_unused]] auto n = read(callsPosted, &count, sizeof count);
     }
     // Only the calls queued before the dispatch started run now, so a call that posts to its own
     // apartment again cannot keep the thread here for ever.
@@ -200,6 +226,23 @@ size_t CoDispatchApartmentCalls() {
         call();
     }
     return ran;
+}
+
+int CoApartmentCallsDescriptor() {
+    ThreadCom& self = threadCom;
+    if (self.count == 0 || self.apartment->multithreaded)
+        return -1;
+    Apartment& apartment = *self.apartment;
+    std::lock_guard lock(apartment.mutex);
+    if (apartment.callsPosted < 0) {
+        apartment.callsPosted = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Calls queued before the descriptor existed still wake the first wait.
+        if (apartment.callsPosted >= 0 && !apartment.queue.empty()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] auto n = write(apartment.callsPosted, &one, sizeof one);
+        }
+    }
+    return apartment.callsPosted;
 }
 
 void CoSetApartmentWakeup(std::function<void()> wakeup) {

@@ -48,6 +48,13 @@ KORVA_API size_t CoDispatchApartmentCalls();
 // promptly and must not post to this apartment itself or replace the hook. Ignored on a thread
 // without COM; the hook goes when the apartment ends.
 KORVA_API void CoSetApartmentWakeup(std::function<void()> wakeup);
+// A descriptor of the calling thread's single-threaded apartment that polls readable once a call
+// has been posted to it since the last CoDispatchApartmentCalls began, so that a thread waiting
+// on descriptors of its own (a remote call's connection) can wait for its apartment's calls in
+// the same poll and dispatch them. Owned by the apartment, valid until it ends; the thread only
+// polls it. -1 on a thread without COM, in the multithreaded apartment, or when no descriptor
+// can be made.
+KORVA_API int CoApartmentCallsDescriptor();
 
 // Initialises COM for the lifetime of the object (programs' main, threads) and uninitialises it
 // again when the initialisation succeeded.

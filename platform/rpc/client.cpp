@@ -1,5 +1,9 @@
 #include "platform/rpc/client.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -103,14 +107,28 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
     uint16_t port;
     ClientOptions options;
 
+    // Replies find their waiter without a reader thread: an association carries one call at a
+    // time, taken from the pool by the calling thread, which writes its request and reads the
+    // answer itself (matched by call id; anything else is a late answer to an abandoned call).
+    // Threads calling at once take associations of their own. A shared reader would cost every
+    // answer two thread switches, which is what a call on loopback mostly is.
     std::mutex mutex;
     std::condition_variable released;
     std::vector<std::unique_ptr<Association>> idle;
     size_t open = 0;
     uint32_t assocGroup = 0;  // joined by every association after the first
+    // Waiting for an association, a thread that serves work of its own (ServeWhileWaiting) or
+    // whose calls may be cancelled polls this instead of the condition: one count per association given back while such
+    // threads wait, each wakes one of them.
+    int releasedEvent = -1;
+    size_t servingWaiters = 0;
 
     Impl(std::string h, uint16_t p, ClientOptions o)
         : host(std::move(h)), port(p), options(std::move(o)) {}
+    ~Impl() {
+        if (releasedEvent >= 0)
+            close(releasedEvent);
+    }
 
     HRESULT Acquire(Deadline deadline, std::unique_ptr<Association>* out);
     void Release(std::unique_ptr<Association> a);
@@ -132,7 +150,7 @@ HRESULT Client::Impl::Acquire(Deadline deadline, std::unique_ptr<Association>* o
             idle.pop_back();
             // Something readable on an idle association is its end (or a shutdown PDU): it
             // is no longer usable.
-            if (a->channel.socket.ReadableNow() || Clock::now() - a->lastUsed > kPoolIdleLimit) {
+            if (a->channel.ReadableNow() || Clock::now() - a->lastUsed > kPoolIdleLimit) {
                 --open;
                 continue;
             }
@@ -142,6 +160,27 @@ HRESULT Client::Impl::Acquire(Deadline deadline, std::unique_ptr<Association>* o
         if (open < std::max<size_t>(options.maxConnections, 1)) {
             ++open;
             return S_FALSE;  // the caller opens a new association
+        }
+        // A thread that serves its apartment or may be cancelled waits in a poll, which hears
+        // of either.
+        if (ServingWhileWaiting() || CallCancellation::Current()) {
+            if (releasedEvent < 0)
+                releasedEvent = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+            if (releasedEvent >= 0) {
+                const int event = releasedEvent;
+                ++servingWaiters;
+                lock.unlock();
+                const int ready = WaitFor(event, POLLIN, deadline);
+                if (ready > 0) {
+                    uint64_t one;
+                    [[maybe_unused]] auto n = read(event, &one, sizeof one);
+                }
+                lock.lock();
+                --servingWaiters;
+                if (ready <= 0)
+                    return RPC_E_TIMEOUT;
+                continue;
+            }
         }
         if (released.wait_until(lock, deadline) == std::cv_status::timeout)
             return RPC_E_TIMEOUT;
@@ -157,6 +196,10 @@ void Client::Impl::Release(std::unique_ptr<Association> a) {
         --open;
     }
     released.notify_one();
+    if (servingWaiters > 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = write(releasedEvent, &one, sizeof one);
+    }
 }
 
 HRESULT Client::Impl::Exchange(Association& a, std::span<const uint8_t> pdu, uint32_t callId,
@@ -459,7 +502,7 @@ HRESULT Client::Call(const CallRequest& request, CallReply* reply) {
     std::unique_ptr<Association> a;
     HRESULT hr = impl_->Acquire(deadline, &a);
     if (FAILED(hr))
-        return hr;
+        return Cancelled() ? CancelledCall() : hr;
     if (hr == S_FALSE) {
         bool unanswered = false;
         hr = impl_->Connect(request.interfaceId, deadline, &a, &unanswered);

@@ -113,6 +113,26 @@ class KORVA_API CallCancellation {
     std::atomic<bool> cancelled_{false};
 };
 
+// A thread that must keep serving work of its own while its calls wait for their answers (a
+// single-threaded apartment serving the calls made to its objects, such as a server's callback
+// sent from inside the call) names, for the scope's life, a descriptor that polls readable when
+// there is work and the function that serves it. Every wait of the thread's calls (for a pooled
+// connection, to send, for the answer) then polls that descriptor with its own and runs `serve`
+// whenever it is readable, on this thread, and waits on: no helper thread and no periodic
+// wake-up. `serve` may make calls itself. Scopes nest; the previous one comes back at the end.
+// A negative descriptor or a null function leave the thread as it was.
+class KORVA_API ServeWhileWaiting {
+  public:
+    ServeWhileWaiting(int work, void (*serve)());
+    ~ServeWhileWaiting();
+    ServeWhileWaiting(const ServeWhileWaiting&) = delete;
+    ServeWhileWaiting& operator=(const ServeWhileWaiting&) = delete;
+
+  private:
+    int previousWork_;
+    void (*previousServe_)();
+};
+
 class KORVA_API Client {
   public:
     Client(std::string host, uint16_t port, ClientOptions options = {});

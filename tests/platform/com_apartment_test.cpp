@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -303,6 +304,41 @@ TEST(ApartmentCalls, ACallMayEndItsOwnApartment) {
         EXPECT_EQ(CoDispatchApartmentCalls(), 1u);
         EXPECT_FALSE(CoIsInitialized());
         EXPECT_EQ(later, 0);
+    });
+}
+
+// Whether `descriptor` polls readable right now.
+bool Readable(int descriptor) {
+    pollfd p{descriptor, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST(ApartmentCalls, TheCallsDescriptorIsReadableWhileCallsWaitForADispatch) {
+    EXPECT_EQ(CoApartmentCallsDescriptor(), -1) << "a thread without COM";
+    RunOnThread([] {
+        ComInit com(MTA);
+        EXPECT_EQ(CoApartmentCallsDescriptor(), -1) << "the multithreaded apartment queues nothing";
+    });
+    RunOnThread([] {
+        ComInit com;
+        const ApartmentId self = CoCurrentApartment();
+        int runs = 0;
+        // A call queued before anyone asked for the descriptor still shows on it.
+        std::thread([&] { CoPostToApartment(self, [&] { ++runs; }); }).join();
+        const int calls = CoApartmentCallsDescriptor();
+        ASSERT_GE(calls, 0);
+        EXPECT_EQ(CoApartmentCallsDescriptor(), calls) << "one descriptor per apartment";
+        EXPECT_TRUE(Readable(calls));
+        EXPECT_EQ(CoDispatchApartmentCalls(), 1u);
+        EXPECT_FALSE(Readable(calls)) << "a dispatch takes what it showed";
+
+        // Posted from other threads: readable until dispatched, whatever the number.
+        for (int i = 0; i < 3; ++i)
+            std::thread([&] { CoPostToApartment(self, [&] { ++runs; }); }).join();
+        EXPECT_TRUE(Readable(calls));
+        EXPECT_EQ(CoDispatchApartmentCalls(), 3u);
+        EXPECT_FALSE(Readable(calls));
+        EXPECT_EQ(runs, 4);
     });
 }
 

@@ -2,7 +2,10 @@
 // contexts, faults, deadlines, dropped connections and hostile PDUs.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -494,6 +497,105 @@ TEST_F(Transport, ManyCallersAtOnceShareTheSmallPool) {
         c.join();
     EXPECT_EQ(ok, 160);
     EXPECT_LE(service_.server().ConnectionCount(), 3u);
+}
+
+// Work a calling thread serves while its calls wait (ServeWhileWaiting): an event descriptor,
+// and what serving it did. Serving releases the service's held calls, so a call held by the
+// service can only end once its caller (or another waiter) has served.
+struct WaitingWork {
+    static inline int event = -1;
+    static inline TestService* service = nullptr;
+    static inline std::atomic<int> serves{0};
+    static inline std::atomic<int> idleServes{0};  // run with nothing to serve
+    static inline std::thread::id servedOn;
+    static inline std::atomic<bool> heldCallEnded{false};
+    static inline std::atomic<bool> servedWhileHeld{false};
+
+    static void Serve() {
+        servedWhileHeld = !heldCallEnded;
+        pollfd p{event, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1)
+            ++idleServes;
+        uint64_t count;
+        [[maybe_unused]] auto n = read(event, &count, sizeof count);
+        servedOn = std::this_thread::get_id();
+        ++serves;
+        service->Release();
+    }
+    static void Post() {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = write(event, &one, sizeof one);
+    }
+};
+
+class ServingTransport : public Transport {
+  protected:
+    void SetUp() override {
+        Transport::SetUp();
+        WaitingWork::event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ASSERT_GE(WaitingWork::event, 0);
+        WaitingWork::service = &service_;
+        WaitingWork::serves = 0;
+        WaitingWork::idleServes = 0;
+        WaitingWork::servedOn = {};
+        WaitingWork::heldCallEnded = false;
+        WaitingWork::servedWhileHeld = false;
+    }
+    void TearDown() override { close(WaitingWork::event); }
+};
+
+TEST_F(ServingTransport, ACallerServesItsWorkWhileItWaitsForTheAnswer) {
+    ClientOptions options;
+    options.callTimeout = 60s;  // longer than the service holds a call unreleased
+    Client client = MakeClient(options);
+    const auto held = test::Pattern(64, 9);
+    std::thread poster([&] {
+        if (service_.WaitHolding())
+            WaitingWork::Post();
+    });
+    CallReply reply;
+    {
+        ServeWhileWaiting serving(WaitingWork::event, WaitingWork::Serve);
+        EXPECT_EQ(client.Call({kTestInterface, test::kHold, held}, &reply), S_OK);
+    }
+    poster.join();
+    EXPECT_EQ(reply.stub, held);
+    EXPECT_EQ(WaitingWork::serves, 1) << "served once, when the work came";
+    EXPECT_EQ(WaitingWork::idleServes, 0) << "woken for nothing";
+    EXPECT_EQ(WaitingWork::servedOn, std::this_thread::get_id());
+
+    // Outside the scope the thread no longer watches the work.
+    WaitingWork::Post();
+    ASSERT_EQ(client.Call({kTestInterface, test::kEcho, held}, &reply), S_OK);
+    EXPECT_EQ(WaitingWork::serves, 1);
+}
+
+TEST_F(ServingTransport, ACallerWaitingForAConnectionOfThePoolServesItsWork) {
+    ClientOptions options;
+    options.maxConnections = 1;
+    options.callTimeout = 60s;
+    Client client = MakeClient(options);
+    // Another thread's held call has the only connection until this thread serves its work.
+    HRESULT heldResult = E_FAIL;
+    std::thread holder([&] {
+        CallReply reply;
+        heldResult = client.Call({kTestInterface, test::kHold}, &reply);
+        WaitingWork::heldCallEnded = true;
+    });
+    ASSERT_TRUE(service_.WaitHolding());
+    WaitingWork::Post();
+    const auto stub = test::Pattern(32, 4);
+    CallReply reply;
+    {
+        ServeWhileWaiting serving(WaitingWork::event, WaitingWork::Serve);
+        EXPECT_EQ(client.Call({kTestInterface, test::kEcho, stub}, &reply), S_OK);
+    }
+    holder.join();
+    EXPECT_EQ(heldResult, S_OK);
+    EXPECT_EQ(reply.stub, stub);
+    EXPECT_EQ(WaitingWork::serves, 1);
+    EXPECT_TRUE(WaitingWork::servedWhileHeld) << "served while it waited for the connection";
+    EXPECT_EQ(WaitingWork::servedOn, std::this_thread::get_id());
 }
 
 TEST_F(Transport, AnOversizedRequestIsRefusedAndThePeerDropped) {

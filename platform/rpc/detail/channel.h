@@ -35,6 +35,9 @@ class Channel {
     // signature or sequence did not verify.
     HRESULT Open(std::vector<uint8_t>* bytes, const Pdu& pdu, std::span<const uint8_t>* stub);
 
+    // Whether something is waiting to be read: octets already received, or the socket's.
+    bool ReadableNow() const { return inboxStart_ < inboxEnd_ || socket.ReadableNow(); }
+
     Io Send(std::span<const uint8_t> bytes, Deadline deadline) {
         ++fragmentsSent;
         return socket.SendAll(bytes, deadline);
@@ -42,6 +45,15 @@ class Channel {
     // Sends a request or response in fragments of at most maxXmit. *io tells a transport
     // failure from a protection failure (answered as the HRESULT).
     HRESULT SendCall(const OutgoingCall& call, Deadline deadline, Io* io);
+
+  private:
+    // Fills data with `size` octets: first from the inbox, then from the socket. Small reads go
+    // through the inbox, which takes what the socket holds at once (a whole fragment, usually,
+    // in one read instead of three); a large remainder is read straight into data.
+    Io Receive(uint8_t* data, size_t size, Deadline deadline, bool startOfFragment);
+
+    std::vector<uint8_t> inbox_;
+    size_t inboxStart_ = 0, inboxEnd_ = 0;
 };
 
 }  // namespace korva::rpc::detail

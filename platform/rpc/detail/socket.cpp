@@ -29,23 +29,12 @@ int MillisecondsUntil(Deadline deadline) {
     return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-// Waits for `events` on fd until the deadline: >0 ready, 0 timeout, <0 error, also when the
-// calling thread's calls were cancelled (the caller asks CallCancellation which it was).
-int WaitFor(int fd, short events, Deadline deadline) {
-    const CallCancellation* cancellation = CallCancellation::Current();
-    const int wake = cancellation ? cancellation->WakeDescriptor() : -1;
-    for (;;) {
-        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        const int n = poll(p, wake >= 0 ? 2 : 1, MillisecondsUntil(deadline));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0 && wake >= 0 && p[1].revents)
-            return -1;
-        if (n == 0 && Clock::now() < deadline)
-            continue;
-        return n;
-    }
-}
+// The calling thread's work to serve while it waits (see ServeWhileWaiting).
+struct ServedWork {
+    int descriptor = -1;
+    void (*serve)() = nullptr;
+};
+thread_local ServedWork servedWork;
 
 void SetNoDelay(int fd) {
     int one = 1;
@@ -279,6 +268,36 @@ Io Socket::RecvExact(uint8_t* data, size_t size, Deadline deadline) {
     return Io::Ok;
 }
 
+Io Socket::RecvSome(uint8_t* data, size_t size, Deadline deadline, bool waitFirst, size_t* got) {
+    *got = 0;
+    bool wait = waitFirst;
+    for (;;) {
+        if (wait) {
+            const int w = WaitFor(fd_, POLLIN, deadline);
+            if (w == 0)
+                return Io::Timeout;
+            if (w < 0)
+                return Io::Error;
+        }
+        const ssize_t n = ::recv(fd_, data, size, 0);
+        if (n > 0) {
+            *got = size_t(n);
+            return Io::Ok;
+        }
+        if (n == 0)
+            return Io::Closed;
+        if (errno == EINTR) {
+            wait = false;
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait = true;
+            continue;
+        }
+        return errno == ECONNRESET ? Io::Closed : Io::Error;
+    }
+}
+
 bool Socket::ReadableNow() const {
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 0) != 0;
@@ -305,6 +324,37 @@ void Socket::NoDelay() {
     SetNoDelay(fd_);
 }
 
+int WaitFor(int fd, short events, Deadline deadline) {
+    const CallCancellation* cancellation = CallCancellation::Current();
+    const int cancelled = cancellation ? cancellation->WakeDescriptor() : -1;
+    for (;;) {
+        // Read again each turn: serving may run a nested call that sets and restores it.
+        const ServedWork work = servedWork;
+        // Unused entries have a negative descriptor, which poll skips.
+        pollfd p[3] = {{fd, events, 0}, {cancelled, POLLIN, 0}, {work.descriptor, POLLIN, 0}};
+        const int n = poll(p, 3, MillisecondsUntil(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return n;
+        if (cancelled >= 0 && p[1].revents)
+            return -1;  // the caller asks CallCancellation why
+        if (work.descriptor >= 0 && p[2].revents) {
+            work.serve();
+            if (!p[0].revents)
+                continue;
+            return 1;
+        }
+        if (n == 0 && Clock::now() < deadline)
+            continue;
+        return n;
+    }
+}
+
+bool ServingWhileWaiting() {
+    return servedWork.descriptor >= 0;
+}
+
 int WaitReadable(int fd, int wake, Deadline deadline) {
     for (;;) {
         pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -325,3 +375,19 @@ int WaitReadable(int fd, int wake, Deadline deadline) {
 }
 
 }  // namespace korva::rpc::detail
+
+namespace korva::rpc {
+
+ServeWhileWaiting::ServeWhileWaiting(int work, void (*serve)()) {
+    detail::ServedWork& current = detail::servedWork;
+    previousWork_ = current.descriptor;
+    previousServe_ = current.serve;
+    if (work >= 0 && serve)
+        current = {work, serve};
+}
+
+ServeWhileWaiting::~ServeWhileWaiting() {
+    detail::servedWork = {previousWork_, previousServe_};
+}
+
+}  // namespace korva::rpc

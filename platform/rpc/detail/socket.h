@@ -47,6 +47,10 @@ class Socket {
 
     Io SendAll(std::span<const uint8_t> data, Deadline deadline);
     Io RecvExact(uint8_t* data, size_t size, Deadline deadline);
+    // Receives at least one and at most `size` octets into data (*got says how many), waiting
+    // until the deadline. With `waitFirst` it polls before it reads: for an answer that cannot
+    // have arrived yet, which saves the read that would only say so.
+    Io RecvSome(uint8_t* data, size_t size, Deadline deadline, bool waitFirst, size_t* got);
     // Whether something (data, end of stream, an error) is waiting to be read right now.
     bool ReadableNow() const;
     // "address:port" of the peer.
@@ -62,5 +66,13 @@ class Socket {
 // Waits up to `deadline` for the socket or for `wake` (another descriptor, may be -1) to become
 // readable: 1 socket, 2 wake, 0 timeout, -1 error.
 int WaitReadable(int fd, int wake, Deadline deadline);
+
+// Waits until `events` on fd or the deadline: >0 ready, 0 timeout, <0 error. On a thread inside a
+// ServeWhileWaiting scope (client.h) the same poll watches the scope's work descriptor and
+// serves it whenever it is readable, then waits on.
+int WaitFor(int fd, short events, Deadline deadline);
+
+// Whether the calling thread serves work of its own while it waits (a ServeWhileWaiting scope).
+bool ServingWhileWaiting();
 
 }  // namespace korva::rpc::detail
