@@ -37,4 +37,15 @@ GUID RandomGuid() {
     return g;
 }
 
+GUID CausalityId() {
+    // A random start per thread and a count from it: one system call per thread, not per call.
+    thread_local const GUID start = RandomGuid();
+    thread_local uint64_t calls = 0;
+    const uint64_t n = ++calls;
+    GUID g = start;
+    g.Data1 ^= static_cast<uint32_t>(n);
+    g.Data2 ^= static_cast<uint16_t>(n >> 32);
+    return g;
+}
+
 }  // namespace korva::dcom::detail

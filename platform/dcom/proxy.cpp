@@ -143,7 +143,7 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
         const MethodShape& m = shape->methods[method];
         NdrWriter w;
         OrpcThis orpc;
-        orpc.cid = detail::RandomGuid();
+        orpc.cid = detail::CausalityId();
         WriteOrpcThis(w, orpc);
         HRESULT hr = WriteRequest(m, args, *this, w);
         if (FAILED(hr))
@@ -192,7 +192,7 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
         if (!refs.empty()) {
             NdrWriter w;
             OrpcThis orpc;
-            orpc.cid = detail::RandomGuid();
+            orpc.cid = detail::CausalityId();
             WriteOrpcThis(w, orpc);
             w.U16(static_cast<uint16_t>(refs.size()));
             detail::WriteInterfaceRefs(w, refs);
@@ -228,7 +228,7 @@ class ProxyManager final : public ProxyChannel, public InterfaceMarshaller {
     HRESULT RemQueryInterface(const Ipid& ipid, REFIID iid, StdObjRef* out) {
         NdrWriter w;
         OrpcThis orpc;
-        orpc.cid = detail::RandomGuid();
+        orpc.cid = detail::CausalityId();
         WriteOrpcThis(w, orpc);
         w.Guid(ipid);
         w.U32(1);  // one public reference, given back at the end

@@ -13,27 +13,44 @@ constexpr int kMaxDepth = 128;
 
 // ---- writer ----
 
+namespace {
+
+// Octets of padding from `position` to the next multiple of `n`; NDR aligns to powers of two,
+// which take a mask instead of two divisions (this runs for every primitive of a stub).
+size_t PadTo(size_t position, size_t n) {
+    if ((n & (n - 1)) == 0)
+        return (n - (position & (n - 1))) & (n - 1);
+    return (n - position % n) % n;
+}
+
+// Appends `size` octets of v, least significant first.
+void PutLittle(std::vector<uint8_t>& data, uint64_t v, size_t size) {
+    const size_t at = data.size();
+    data.resize(at + size);
+    for (size_t i = 0; i < size; ++i)
+        data[at + i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
 void NdrWriter::Align(size_t n) {
-    while (data_.size() % n)
-        data_.push_back(0);
+    if (const size_t pad = PadTo(data_.size(), n))
+        data_.resize(data_.size() + pad);
 }
 
 void NdrWriter::U16(uint16_t v) {
     Align(2);
-    data_.push_back(uint8_t(v));
-    data_.push_back(uint8_t(v >> 8));
+    PutLittle(data_, v, 2);
 }
 
 void NdrWriter::U32(uint32_t v) {
     Align(4);
-    for (int i = 0; i < 4; ++i)
-        data_.push_back(uint8_t(v >> (8 * i)));
+    PutLittle(data_, v, 4);
 }
 
 void NdrWriter::U64(uint64_t v) {
     Align(8);
-    for (int i = 0; i < 8; ++i)
-        data_.push_back(uint8_t(v >> (8 * i)));
+    PutLittle(data_, v, 8);
 }
 
 void NdrWriter::F32(float v) {
@@ -153,7 +170,7 @@ bool NdrReader::Need(size_t n) {
 }
 
 bool NdrReader::Align(size_t n) {
-    const size_t pad = (n - pos_ % n) % n;
+    const size_t pad = PadTo(pos_, n);
     if (!Need(pad))
         return false;
     pos_ += pad;

@@ -10,5 +10,8 @@ namespace korva::dcom::detail {
 
 uint64_t RandomId();  // never 0
 GUID RandomGuid();    // a version 4 GUID
+// A call's causality id: unique to the call (the thread's random start and its count of calls),
+// without a system call each; nothing relies on it being unguessable.
+GUID CausalityId();
 
 }  // namespace korva::dcom::detail
