@@ -118,8 +118,8 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
     size_t open = 0;
     uint32_t assocGroup = 0;  // joined by every association after the first
     // Waiting for an association, a thread that serves work of its own (ServeWhileWaiting) or
-    // whose calls may be cancelled polls this instead of the condition: one count per association given back while such
-    // threads wait, each wakes one of them.
+    // whose calls may be cancelled polls this instead of the condition: one count per
+    // association given back while such threads wait, each wakes one of them.
     int releasedEvent = -1;
     size_t servingWaiters = 0;
 

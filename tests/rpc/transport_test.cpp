@@ -598,6 +598,32 @@ TEST_F(ServingTransport, ACallerWaitingForAConnectionOfThePoolServesItsWork) {
     EXPECT_EQ(WaitingWork::servedOn, std::this_thread::get_id());
 }
 
+TEST_F(Transport, ACallWaitingForAConnectionOfThePoolIsCancelledAtOnce) {
+    ClientOptions options;
+    options.maxConnections = 1;
+    Client client = MakeClient(options);
+    std::thread holder([&] {
+        CallReply reply;
+        client.Call({kTestInterface, test::kHold}, &reply);
+    });
+    ASSERT_TRUE(service_.WaitHolding());
+    CallCancellation cancellation;
+    HRESULT waited = S_OK;
+    std::thread caller([&] {
+        CallCancellation::Scope scope(&cancellation);
+        CallReply reply;
+        CallRequest request{kTestInterface, test::kEcho};
+        request.timeout = 20s;
+        waited = client.Call(request, &reply);
+    });
+    cancellation.Cancel();
+    caller.join();
+    EXPECT_EQ(waited, RPC_E_CALL_CANCELED);
+    EXPECT_TRUE(service_.WaitHolding(0ms)) << "ended while the only connection was still held";
+    service_.Release();
+    holder.join();
+}
+
 TEST_F(Transport, AnOversizedRequestIsRefusedAndThePeerDropped) {
     ServerOptions options = TestService::Open();
     options.maxRequest = 64 * 1024;
