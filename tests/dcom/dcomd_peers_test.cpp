@@ -465,7 +465,17 @@ TEST_F(DcomdServesPeers, DcomdumpUnsealsPrivacyCallsWithTheUsersFile) {
     if (!korva::test::HaveCaptureTools())
         GTEST_SKIP() << "tshark or tcpdump is not installed";
     const std::string dir = service_->directory();
-    korva::test::LoopbackCapture capture(dir + "/sealed.pcap", "tcp");
+    // The surrogate started first (it lingers for the next client), so that the capture takes
+    // this session's two ports alone: a loopback flooded by other tests makes the kernel drop
+    // packets of a capture that takes them all, and a lost fragment ends the unsealing.
+    const auto started = Peer("create", kPassword, {"status"});
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+    const std::regex binding(R"(127\.0\.0\.1\[([0-9]+)\])");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(started.out, m, binding)) << started.out;
+    const std::string surrogate = m[1];
+    korva::test::LoopbackCapture capture(
+        dir + "/sealed.pcap", "tcp port " + std::to_string(port_) + " or tcp port " + surrogate);
     ASSERT_TRUE(capture.Listening()) << capture.Stop();
     const auto run = korva::test::RunChild(
         "/usr/bin/python3",
@@ -473,10 +483,8 @@ TEST_F(DcomdServesPeers, DcomdumpUnsealsPrivacyCallsWithTheUsersFile) {
          kDomain, kUser, kPassword, kOpcSim, "level=6"},
         Within(120s));
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(127\.0\.0\.1\[([0-9]+)\])")))
-        << run.out;
-    const std::string surrogate = m[1];
+    ASSERT_TRUE(std::regex_search(run.out, m, binding)) << run.out;
+    ASSERT_EQ(m[1], surrogate) << "the same surrogate serves the session";
 
     // Loopback carries other tests' traffic too: only the blocks (text) or lines (JSON) of
     // this session's connections, to the service and to its surrogate, are looked at.
