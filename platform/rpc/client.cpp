@@ -485,8 +485,13 @@ HRESULT Client::Call(const CallRequest& request, CallReply* reply) {
     if (UnansweredState state = CheckUnanswered(impl_->host, impl_->port); state.unanswered) {
         if (state.recheckNow) {
             // A connection of its own, not one of the pool: the client may be gone before the
-            // machine answers or the attempt gives up.
-            std::thread([host = impl_->host, port = state.recheckPort, options = impl_->options,
+            // machine answers or the attempt gives up. Its bind carries no logon: any answer,
+            // even a refusal, shows the machine is back, and the thread, which may outlive the
+            // program's main, stays out of the security libraries.
+            ClientOptions options = impl_->options;
+            options.authType = AuthType::None;
+            options.authLevel = AuthLevel::None;
+            std::thread([host = impl_->host, port = state.recheckPort, options = std::move(options),
                          first = request.interfaceId, mark = std::move(state.recheckMark)] {
                 Impl probe(host, port, options);
                 std::unique_ptr<Association> a;
