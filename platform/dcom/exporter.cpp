@@ -90,6 +90,7 @@ ExporterImpl::ExporterImpl(const ExporterOptions& options)
 rpc::ServerOptions ExporterImpl::MakeServerOptions(const ExporterOptions& options) {
     rpc::ServerOptions o;
     o.security = options.security;
+    o.limits = options.connections;
     return o;
 }
 
@@ -138,6 +139,8 @@ void ExporterImpl::Stop() {
         ipids_.clear();
         byIdentity_.clear();
         sets_.clear();
+        entriesOf_.clear();
+        setsOf_.clear();
     }
     // Released outside the lock: an object's last Release may call anything.
 }
@@ -174,8 +177,10 @@ HRESULT ExporterImpl::MarshalInterface(IUnknown* object, REFIID iid, uint32_t pu
         std::lock_guard lock(mu_);
         if (stopping_)
             return CO_E_NOTINITIALIZED;
-        Oid oid;
         auto found = byIdentity_.find(identity.Get());
+        if (!MayHold(owner, found == byIdentity_.end() ? 0 : found->second, iid))
+            return E_OUTOFMEMORY;
+        Oid oid;
         if (found != byIdentity_.end()) {
             oid = found->second;
         } else {
@@ -189,7 +194,7 @@ HRESULT ExporterImpl::MarshalInterface(IUnknown* object, REFIID iid, uint32_t pu
         Object& o = objects_[oid];
         if (publicRefs == 0)
             o.noPing = true;
-        Entry& entry = EntryFor(oid, iid, owner, std::move(itf));
+        Entry& entry = *EntryFor(oid, iid, owner, std::move(itf));  // MayHold said it may
         if (owner.empty())
             entry.pending += publicRefs;
         else
@@ -202,14 +207,40 @@ HRESULT ExporterImpl::MarshalInterface(IUnknown* object, REFIID iid, uint32_t pu
     return S_OK;
 }
 
-ExporterImpl::Entry& ExporterImpl::EntryFor(Oid oid, REFIID iid, const std::string& owner,
+bool ExporterImpl::MayHold(const std::string& owner, Oid oid, REFIID iid) const {
+    auto held = entriesOf_.find(owner);
+    if (owner.empty() || held == entriesOf_.end() || held->second < options_.maxInterfacesPerClient)
+        return true;
+    // At the limit, only what it holds already.
+    auto o = objects_.find(oid);
+    if (o == objects_.end())
+        return false;
+    for (const Ipid& ipid : o->second.ipids) {
+        auto e = ipids_.find(ipid);
+        if (e != ipids_.end() && e->second.iid == iid && e->second.owner == owner)
+            return true;
+    }
+    return false;
+}
+
+void ExporterImpl::Forget(const Entry& e) {
+    auto held = entriesOf_.find(e.owner);
+    if (held != entriesOf_.end() && --held->second == 0)
+        entriesOf_.erase(held);
+}
+
+ExporterImpl::Entry* ExporterImpl::EntryFor(Oid oid, REFIID iid, const std::string& owner,
                                             ComPtr<IUnknown> itf) {
+    if (!MayHold(owner, oid, iid))
+        return nullptr;
     Object& o = objects_[oid];
     for (const Ipid& ipid : o.ipids) {
         Entry& e = ipids_[ipid];
         if (e.iid == iid && e.owner == owner)
-            return e;
+            return &e;
     }
+    if (!owner.empty())
+        ++entriesOf_[owner];
     const Ipid ipid = RandomGuid();
     Entry& e = ipids_[ipid];
     e.ipid = ipid;
@@ -218,7 +249,7 @@ ExporterImpl::Entry& ExporterImpl::EntryFor(Oid oid, REFIID iid, const std::stri
     e.owner = owner;
     e.itf = std::move(itf);
     o.ipids.insert(ipid);
-    return e;
+    return &e;
 }
 
 HRESULT ExporterImpl::LookupLocal(const ObjRef& objref, REFIID iid, void** object) {
@@ -239,6 +270,13 @@ HRESULT ExporterImpl::LookupLocal(const ObjRef& objref, REFIID iid, void** objec
     // and holds the object directly.
     ReleaseRefs(objref.std.ipid, objref.std.publicRefs);
     return identity->QueryInterface(iid, object);
+}
+
+HRESULT ExporterImpl::ReleaseMarshalData(const ObjRef& objref) {
+    if (objref.std.oxid != oxid_)
+        return RPC_E_INVALID_OBJECT;
+    ReleaseRefs(objref.std.ipid, objref.std.publicRefs);
+    return S_OK;
 }
 
 void ExporterImpl::ReleaseRefs(const Ipid& ipid, uint32_t count) {
@@ -267,6 +305,7 @@ void ExporterImpl::DropIfUnreferenced(const Ipid& ipid, std::vector<ComPtr<IUnkn
         return;
     released->push_back(std::move(e.itf));
     const Oid oid = e.oid;
+    Forget(e);
     ipids_.erase(it);
     auto o = objects_.find(oid);
     if (o == objects_.end())
@@ -284,6 +323,7 @@ void ExporterImpl::DropObject(Oid oid, std::vector<ComPtr<IUnknown>>* released) 
         auto it = ipids_.find(ipid);
         if (it != ipids_.end()) {
             released->push_back(std::move(it->second.itf));
+            Forget(it->second);
             ipids_.erase(it);
         }
     }
@@ -303,6 +343,7 @@ ExporterImpl::Entry* ExporterImpl::Claim(const Ipid& ipid, const std::string& cl
         // Marshalled outside a call: the first client that uses it takes it and the
         // references the OBJREF carried.
         e.owner = client;
+        ++entriesOf_[client];
         e.refs[client].publicRefs += e.pending;
         e.pending = 0;
     }
@@ -318,10 +359,14 @@ void ExporterImpl::Reap() {
         const auto now = std::chrono::steady_clock::now();
         const auto limit = 3 * options_.pingPeriod;
         for (auto it = sets_.begin(); it != sets_.end();) {
-            if (now - it->second.lastPing > limit)
+            if (now - it->second.lastPing > limit) {
+                if (auto held = setsOf_.find(it->second.owner);
+                    held != setsOf_.end() && --held->second == 0)
+                    setsOf_.erase(held);
                 it = sets_.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
         std::vector<Oid> dead;
         for (auto& [oid, object] : objects_) {

@@ -29,6 +29,7 @@
 #include "platform/com/unknown.h"
 #include "platform/dcom/dcom_types.h"
 #include "platform/rpc/security.h"
+#include "platform/rpc/server.h"
 
 namespace korva::dcom {
 
@@ -60,6 +61,15 @@ struct ExporterOptions {
     // The ping period both ways: this process pings the objects it holds a proxy of every
     // period, and reclaims objects of its own whose sets missed three periods.
     std::chrono::milliseconds pingPeriod{120000};
+    // What one client (an account, or an address calling without one) may hold: interface
+    // pointers it has references to, and ping sets. An OPC client holds a few per group; past
+    // the limit a client that never releases is refused more (E_OUTOFMEMORY for an activation's
+    // interface or a RemQueryInterface, ERROR_OUTOFMEMORY for a new ping set) instead of growing
+    // the process until every client's objects go with it.
+    size_t maxInterfacesPerClient = 1024;
+    size_t maxPingSetsPerClient = 64;
+    // What peers of the exporter's port may hold before they have logged on.
+    rpc::ConnectionLimits connections;
 };
 
 // Counts for tests and logs.
@@ -96,6 +106,10 @@ class KORVA_API Exporter {
                                      const std::string& client, ObjRef* out) = 0;
     // As above, the OBJREF's octets.
     HRESULT MarshalInterface(IUnknown* object, REFIID iid, std::vector<uint8_t>* out);
+    // Gives back the references of an OBJREF this exporter made that never reached its
+    // receiver (an answer that could not be sent): the object goes when nothing else holds it.
+    // RPC_E_INVALID_OBJECT when the OBJREF is not this exporter's.
+    virtual HRESULT ReleaseMarshalData(const ObjRef& objref) = 0;
 
     // The object behind an OBJREF this exporter made (E_NOINTERFACE-free lookup for proxies
     // coming home): S_OK with a reference in *object, RPC_E_INVALID_OBJECT when it is not ours.

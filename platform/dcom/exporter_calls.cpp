@@ -15,6 +15,7 @@ using rpc::NdrWriter;
 namespace {
 
 constexpr uint32_t kOk = 0;
+constexpr uint32_t kErrorOutOfMemory = 14;  // ERROR_OUTOFMEMORY
 constexpr HRESULT RPC_E_VERSION_MISMATCH = MakeHResult(0x80010110);
 
 // The most IIDs one RemQueryInterface may ask for, and references one call may add: what a
@@ -169,6 +170,15 @@ uint32_t ExporterImpl::ObjectExporterCall(const rpc::CallContext& call, std::spa
             std::lock_guard lock(mu_);
             PingSet* set = nullptr;
             if (setId == 0) {
+                if (setsOf_[client] >= options_.maxPingSetsPerClient) {
+                    // What the resolver answers when it cannot keep another set
+                    // (ERROR_OUTOFMEMORY); the client's sets so far stay.
+                    w.U64(0);
+                    w.U16(0);
+                    w.U32(kErrorOutOfMemory);
+                    break;
+                }
+                ++setsOf_[client];
                 setId = RandomId();
                 set = &sets_[setId];
                 set->owner = client;
@@ -241,9 +251,11 @@ HRESULT ExporterImpl::RemQueryInterface(const std::string& client, const Ipid& i
         std::lock_guard lock(mu_);
         if (!objects_.count(oid))
             return RPC_E_INVALID_OBJECT;  // released meanwhile
-        Entry& e = EntryFor(oid, iid, client, std::move(itf));
-        e.refs[client].publicRefs += refs;
-        *out = {0, refs, oxid_, oid, e.ipid};
+        Entry* e = EntryFor(oid, iid, client, std::move(itf));
+        if (!e)
+            return E_OUTOFMEMORY;  // the client holds all it may
+        e->refs[client].publicRefs += refs;
+        *out = {0, refs, oxid_, oid, e->ipid};
     }
     RegisterObjectInterface(iid);
     return S_OK;

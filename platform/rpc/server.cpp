@@ -24,6 +24,8 @@ namespace {
 
 // Presentation contexts one connection may define; more is a peer wasting our memory.
 constexpr size_t kMaxContexts = 1024;
+// The largest request of a caller bound without an account.
+constexpr size_t kMaxAnonymousRequest = 64u << 10;
 // Below this a peer's fragment size leaves too little room for a protected stub.
 constexpr uint16_t kMinFragment = 1432;  // the smallest size every peer must accept
 
@@ -44,6 +46,24 @@ std::string HostOf(const std::string& peer) {
     return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
+std::string Milliseconds(std::chrono::milliseconds d) {
+    return d.count() % 1000 ? std::to_string(d.count()) + " ms"
+                            : std::to_string(d.count() / 1000) + " s";
+}
+
+// A connection as the limits see it.
+struct Entry {
+    int fd = -1;  // open while the entry exists: shut down to close the connection
+    std::string host;
+    bool pending = true;  // has not logged on yet
+};
+
+// The last line logged for an address and reason, and what was refused since.
+struct Refusal {
+    Clock::time_point logged;
+    size_t since = 0;
+};
+
 // What the connections share: registered interfaces, association groups, the log.
 struct ServerCore {
     ServerOptions options;
@@ -51,7 +71,10 @@ struct ServerCore {
     mutable std::mutex mutex;
     std::condition_variable idle;  // signalled when a connection or listener thread ends
     std::map<std::pair<GUID, uint16_t>, std::shared_ptr<Registered>> interfaces;
-    std::map<uint64_t, Socket*> connections;
+    std::map<uint64_t, Entry> connections;  // by id: the oldest first
+    std::map<std::string, size_t> pendingByHost;
+    size_t pending = 0;
+    std::map<std::pair<std::string, std::string>, Refusal> refusals;  // by address and reason
     std::map<uint32_t, Group> groups;
     std::vector<std::shared_ptr<Socket>> listeners;
     size_t threads = 0;
@@ -60,8 +83,10 @@ struct ServerCore {
     uint64_t nextConnection = 1;
     uint32_t nextGroup;
     ServerCounters counters;
+    RequestBudget budget;
 
-    explicit ServerCore(ServerOptions o) : options(std::move(o)) {
+    explicit ServerCore(ServerOptions o)
+        : options(std::move(o)), budget(options.limits.requestMemory) {
         // Group ids start at a random point so a client does not join the group of a server
         // that ran before this one by accident.
         nextGroup = (std::random_device{}() & 0x00FFFFFF) | 0x01000000;
@@ -89,6 +114,92 @@ struct ServerCore {
             std::fprintf(stderr, "rpc server: %s\n", line.c_str());
     }
 
+    // Logs `line` unless a line for the same address and reason went out within the period;
+    // the next one then says how many it stood for.
+    void LogOnce(const std::string& host, const std::string& reason, const std::string& line) {
+        std::string text;
+        {
+            std::lock_guard lock(mutex);
+            text = NoteRefusal(host, reason, line);
+        }
+        if (!text.empty())
+            Log(text);
+    }
+    // Under the mutex: the line to log now, or "".
+    std::string NoteRefusal(const std::string& host, const std::string& reason,
+                            const std::string& line) {
+        const auto now = Clock::now();
+        // Addresses are the peers' to choose: forget the quiet ones before keeping more.
+        if (refusals.size() >= 4096)
+            std::erase_if(refusals, [&](const auto& r) {
+                return now - r.second.logged >= options.refusalLogPeriod;
+            });
+        auto [it, fresh] = refusals.try_emplace({host, reason});
+        Refusal& r = it->second;
+        if (!fresh && now - r.logged < options.refusalLogPeriod) {
+            ++r.since;
+            return {};
+        }
+        std::string text = line;
+        if (r.since)
+            text += " (" + std::to_string(r.since) + " more since the last such line)";
+        r = {now, 0};
+        return text;
+    }
+
+    // Under the mutex: whether a connection from `host` may come in, making room by closing
+    // another pending connection when there are too many; *line is what to log, or "".
+    bool Admit(const std::string& host, std::string* line) {
+        if (connections.size() >= options.limits.maxConnections) {
+            *line = NoteRefusal(host, "all",
+                                "refusing a connection from " + host + ": " +
+                                    std::to_string(connections.size()) +
+                                    " connections are open, the most the server takes");
+            return false;
+        }
+        const size_t mine = pendingByHost.count(host) ? pendingByHost[host] : 0;
+        if (mine >= options.limits.maxPendingPerHost) {
+            *line = NoteRefusal(host, "host",
+                                "refusing a connection from " + host + ": " + std::to_string(mine) +
+                                    " of its connections have not logged on yet");
+            return false;
+        }
+        if (pending < options.limits.maxPendingConnections)
+            return true;
+        // The oldest pending connection of an address that holds the most makes room: a client
+        // logs on within moments of connecting, so the oldest pending ones are the idle peers.
+        size_t most = 0;
+        for (const auto& [address, count] : pendingByHost)
+            most = std::max(most, count);
+        for (auto& [id, entry] : connections)
+            if (entry.pending && pendingByHost[entry.host] == most) {
+                *line = NoteRefusal(entry.host, "displaced",
+                                    "closing a connection from " + entry.host +
+                                        " that has not logged on, to make room for " + host);
+                ::shutdown(entry.fd, SHUT_RDWR);
+                NoLongerPending(&entry);
+                return true;
+            }
+        return true;
+    }
+
+    // Under the mutex.
+    void NoLongerPending(Entry* entry) {
+        if (!entry->pending)
+            return;
+        entry->pending = false;
+        --pending;
+        auto it = pendingByHost.find(entry->host);
+        if (it != pendingByHost.end() && --it->second == 0)
+            pendingByHost.erase(it);
+    }
+    void LoggedOn(uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto it = connections.find(id);
+        if (it != connections.end())
+            NoLongerPending(&it->second);
+    }
+
     void ThreadEnded() {
         std::lock_guard lock(mutex);
         --threads;
@@ -99,12 +210,16 @@ struct ServerCore {
 // One connection's state, on its own thread.
 class Connection {
   public:
-    Connection(ServerCore& server, Socket socket, uint64_t id)
-        : server_(server), options_(server.options), id_(id) {
+    Connection(ServerCore& server, Socket socket, uint64_t id, Clock::time_point accepted)
+        : server_(server),
+          options_(server.options),
+          id_(id),
+          logonDeadline_(accepted + options_.limits.logonTimeout) {
         channel_.socket = std::move(socket);
         channel_.maxRecv = options_.maxFragment;
         channel_.maxXmit = options_.maxFragment;
         peer_ = channel_.socket.PeerAddress();
+        host_ = HostOf(peer_);
     }
     ~Connection() { LeaveGroup(); }
     Socket& socket() { return channel_.socket; }
@@ -129,11 +244,23 @@ class Connection {
     bool Send(std::span<const uint8_t> pdu);
     Next Fault(uint32_t callId, uint16_t context, uint32_t status, bool close);
     void LeaveGroup();
+    // Whether the connection has bound and, where the server asks for it, logged on.
+    bool LogonDone() const {
+        return bound_ && !anonymous_ && SUCCEEDED(refused_) &&
+               (!channel_.security || channel_.security->Established());
+    }
+    // How long the peer may stay silent from now on before the connection is closed.
+    Deadline Quiet() const {
+        return Clock::now() + (anonymous_ ? options_.limits.logonTimeout : options_.idleTimeout);
+    }
 
     ServerCore& server_;
     const ServerOptions& options_;
     uint64_t id_;
+    Deadline logonDeadline_;
+    bool loggedOn_ = false;
     std::string peer_;
+    std::string host_;
     Channel channel_;
     bool bound_ = false;
     uint32_t group_ = 0;
@@ -146,7 +273,7 @@ class Connection {
     bool anonymous_ = false;
     uint32_t fragmentsCounted_ = 0;
     bool clientOfferedHeaderSigning_ = false;
-    Reassembler reassembler_{options_.maxRequest};
+    Reassembler reassembler_{options_.maxRequest, &server_.budget};
 };
 
 bool Connection::Send(std::span<const uint8_t> pdu) {
@@ -170,15 +297,26 @@ void Connection::LeaveGroup() {
 
 void Connection::Run() {
     std::vector<uint8_t> bytes;
+    Deadline quiet = Quiet();
     for (;;) {
         Pdu pdu;
         HRESULT why = S_OK;
         // Between calls the peer may stay silent up to the idle timeout; inside a fragmented
-        // request the next fragment must come within the fragment timeout.
-        const auto wait = reassembler_.Active() ? options_.fragmentTimeout : options_.idleTimeout;
-        const Io io = channel_.ReadFragment(&bytes, &pdu, Clock::now() + wait,
-                                            options_.fragmentTimeout, Deadline::max(), &why);
+        // request the next fragment must come within the fragment timeout. Until it has logged
+        // on, nothing it sends keeps the connection past the logon deadline.
+        const bool onTheClock = !loggedOn_ && !anonymous_;
+        Deadline next = reassembler_.Active() ? Clock::now() + options_.fragmentTimeout : quiet;
+        const Deadline limit = onTheClock ? logonDeadline_ : Deadline::max();
+        next = std::min(next, limit);
+        const Io io =
+            channel_.ReadFragment(&bytes, &pdu, next, options_.fragmentTimeout, limit, &why);
         if (io == Io::Timeout) {
+            if (onTheClock && Clock::now() >= logonDeadline_) {
+                server_.LogOnce(host_, "logon",
+                                "closing a connection from " + host_ + ": no logon within " +
+                                    Milliseconds(options_.limits.logonTimeout));
+                return;
+            }
             if (!reassembler_.Active() && bound_)
                 Send(EncodeEmpty(kShutdown, kFirstFrag | kLastFrag, 0));
             return;
@@ -189,22 +327,31 @@ void Connection::Run() {
             return;
         }
         ++server_.counters.packetsIn;
-        Next next = Next::Close;
+        if (!bound_ && pdu.type != kBind) {
+            // A peer that has not bound has no call to cancel or orphan: only a bind may come
+            // first, or a silent peer could hold the connection with them.
+            server_.LogOnce(host_, "unbound",
+                            "dropping a connection from " + host_ + ": PDU type " +
+                                std::to_string(pdu.type) + " before a bind");
+            if (pdu.type == kRequest)
+                Fault(pdu.callId, 0, kFaultProtocolError, true);
+            return;
+        }
+        Next result = Next::Close;
         switch (pdu.type) {
             case kBind:
-                next = bound_ ? Next::Close : OnBind(pdu);
-                if (bound_ && next == Next::Close)
+                result = bound_ ? Next::Close : OnBind(pdu);
+                if (bound_ && result == Next::Close)
                     Send(EncodeBindNak(pdu.callId, kNakNotSpecified));
                 break;
             case kAlterContext:
-                next = bound_ ? OnAlterContext(pdu) : Next::Close;
+                result = OnAlterContext(pdu);
                 break;
             case kAuth3:
-                next = bound_ ? OnAuth3(pdu) : Next::Close;
+                result = OnAuth3(pdu);
                 break;
             case kRequest:
-                next = bound_ ? OnRequest(&bytes, pdu)
-                              : Fault(pdu.callId, 0, kFaultProtocolError, true);
+                result = OnRequest(&bytes, pdu);
                 break;
             case kOrphaned:
             case kCoCancel:
@@ -213,16 +360,23 @@ void Connection::Run() {
                 if (pdu.type == kOrphaned && reassembler_.Active() &&
                     reassembler_.CallId() == pdu.callId)
                     reassembler_.Reset();
-                next = Next::Continue;
+                result = Next::Continue;
                 break;
             default:
-                next = Fault(pdu.callId, 0, kFaultProtocolError, true);
+                result = Fault(pdu.callId, 0, kFaultProtocolError, true);
                 break;
         }
         server_.counters.packetsOut += channel_.fragmentsSent - fragmentsCounted_;
         fragmentsCounted_ = channel_.fragmentsSent;
-        if (next == Next::Close)
+        if (result == Next::Close)
             return;
+        // Cancelling nothing is no sign of life.
+        if (pdu.type != kOrphaned && pdu.type != kCoCancel)
+            quiet = Quiet();
+        if (!loggedOn_ && LogonDone()) {
+            loggedOn_ = true;
+            server_.LoggedOn(id_);
+        }
     }
 }
 
@@ -324,8 +478,12 @@ Connection::Next Connection::OnBind(const Pdu& pdu) {
     } else {
         std::unique_ptr<SecurityContext> none;
         if (FAILED(MakeServerSecurity(AuthType::None, AuthLevel::None, options_.security, peer_,
-                                      &none)))
+                                      &none))) {
             anonymous_ = true;
+            // What a caller without an account may ask (where the endpoint is) is small: it
+            // gets no share of the request memory beyond that.
+            reassembler_.Bound(kMaxAnonymousRequest);
+        }
     }
 
     bool overLimit = false;
@@ -416,6 +574,14 @@ Connection::Next Connection::OnRequest(std::vector<uint8_t>* bytes, const Pdu& p
         server_.Log("dropping " + peer_ + ": request larger than the limit");
         return Fault(pdu.callId, pdu.contextId, kFaultAccessDenied, true);
     }
+    if (added == RPC_S_SERVER_TOO_BUSY_HR) {
+        // The peer keeps sending the rest of a call we no longer hold: drop it.
+        server_.LogOnce(host_, "memory",
+                        "dropping a request from " + host_ + ": the requests still arriving " +
+                            "hold all of the " + std::to_string(server_.budget.Limit() >> 20) +
+                            " MiB they may");
+        return Fault(pdu.callId, pdu.contextId, kFaultServerTooBusy, true);
+    }
     if (FAILED(added))
         return Fault(pdu.callId, pdu.contextId, kFaultProtocolError, true);
     return Dispatch(reassembler_.Take());
@@ -485,7 +651,7 @@ struct __attribute__((visibility("hidden"))) Server::Impl
       std::enable_shared_from_this<Server::Impl> {
     using ServerCore::ServerCore;
     void AcceptLoop(std::shared_ptr<Socket> listener);
-    void Serve(Socket socket, uint64_t id);
+    void Serve(Socket socket, uint64_t id, Clock::time_point accepted);
 };
 
 void Server::Impl::AcceptLoop(std::shared_ptr<Socket> listener) {
@@ -501,32 +667,45 @@ void Server::Impl::AcceptLoop(std::shared_ptr<Socket> listener) {
             continue;
         Socket socket(fd);
         socket.NoDelay();
-        std::lock_guard lock(mutex);
-        if (stopping || connections.size() >= options.maxConnections)
-            continue;  // closed at once by the socket's destructor
-        const uint64_t id = nextConnection++;
-        ++threads;
-        std::thread([self = shared_from_this(), s = std::move(socket), id]() mutable {
-            self->Serve(std::move(s), id);
-        }).detach();
-        connections[id] = nullptr;  // set by Serve before it reads
+        const std::string host = HostOf(socket.PeerAddress());
+        std::string line;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                break;
+            if (Admit(host, &line)) {
+                const uint64_t id = nextConnection++;
+                connections[id] = {fd, host, true};
+                ++pending;
+                ++pendingByHost[host];
+                ++threads;
+                std::thread([self = shared_from_this(), s = std::move(socket), id,
+                             accepted = Clock::now()]() mutable {
+                    self->Serve(std::move(s), id, accepted);
+                }).detach();
+            }
+        }
+        // A refused socket is closed at once by its destructor.
+        if (!line.empty())
+            Log(line);
     }
     ThreadEnded();
 }
 
-void Server::Impl::Serve(Socket socket, uint64_t id) {
+void Server::Impl::Serve(Socket socket, uint64_t id, Clock::time_point accepted) {
     {
-        auto connection = std::make_unique<Connection>(*this, std::move(socket), id);
+        auto connection = std::make_unique<Connection>(*this, std::move(socket), id, accepted);
         bool run;
         {
             std::lock_guard lock(mutex);
             run = !stopping;
-            connections[id] = &connection->socket();
         }
         if (run)
             connection->Run();
         std::lock_guard lock(mutex);
-        connections.erase(id);
+        auto it = connections.find(id);
+        NoLongerPending(&it->second);
+        connections.erase(it);
     }
     ThreadEnded();
 }
@@ -604,9 +783,8 @@ void Server::Stop() {
             [[maybe_unused]] auto n = write(impl_->wake[1], &byte, 1);
         }
     }
-    for (auto& [id, socket] : impl_->connections)
-        if (socket)
-            socket->Shutdown();
+    for (auto& [id, entry] : impl_->connections)
+        ::shutdown(entry.fd, SHUT_RDWR);
     impl_->idle.wait(lock, [&] { return impl_->threads == 0; });
     impl_->listeners.clear();
 }
@@ -614,6 +792,15 @@ void Server::Stop() {
 size_t Server::ConnectionCount() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections.size();
+}
+
+size_t Server::RequestMemoryInUse() const {
+    return impl_->budget.InUse();
+}
+
+size_t Server::PendingCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pending;
 }
 
 }  // namespace korva::rpc

@@ -6,7 +6,20 @@
 // of different connections at once. Handlers must therefore be thread-safe.
 // Memory per connection is bounded: a fragment longer than the negotiated size, a request stub
 // beyond `maxRequest`, or a fragment not finished within `fragmentTimeout` drops the peer;
-// a connection idle for `idleTimeout` is closed.
+// a connection idle for `idleTimeout` is closed. Requests still arriving share
+// `limits.requestMemory`: one that would take more is refused (RPC_S_SERVER_TOO_BUSY) and its
+// peer dropped.
+//
+// What a peer without an account can hold is bounded too. A connection is pending until it has
+// bound and, where the server asks for one, finished its logon; a pending connection that has not
+// done so within `limits.logonTimeout` is closed, and one bound without an account (the endpoint
+// mapper's callers) is closed after `limits.logonTimeout` without a call. Before its bind a
+// connection may send nothing but a bind. New connections are refused past
+// `limits.maxPendingPerHost` pending ones from their address; past
+// `limits.maxPendingConnections` pending ones in all, a newcomer displaces the oldest pending
+// connection of an address holding the most; past `limits.maxConnections` in all it is refused.
+// Connections that have logged on are never closed to make room. Refusals are logged once per
+// address and `refusalLogPeriod`, with how many were refused since the last line.
 #pragma once
 
 #include <chrono>
@@ -44,6 +57,16 @@ struct CallContext {
 using Handler = std::function<uint32_t(const CallContext& call, std::span<const uint8_t> in,
                                        std::vector<uint8_t>* out)>;
 
+// What the peers of a server may hold together (see above).
+struct ConnectionLimits {
+    size_t maxConnections = 256;
+    std::chrono::milliseconds logonTimeout{10000};
+    // A machine starting a score of client programs at once logs them all on together.
+    size_t maxPendingConnections = 128;
+    size_t maxPendingPerHost = 32;
+    size_t requestMemory = 64u << 20;  // all requests still arriving, together
+};
+
 struct ServerOptions {
     // Security: auth types accepted in a bind (None always is, subject to minimumLevel).
     bool acceptNtlm = true;
@@ -53,7 +76,8 @@ struct ServerOptions {
     std::chrono::milliseconds fragmentTimeout{10000};
     size_t maxRequest = 4u << 20;  // combined stub of one request
     uint16_t maxFragment = 5840;   // largest fragment accepted and sent
-    size_t maxConnections = 256;   // further connections are closed at once
+    ConnectionLimits limits;
+    std::chrono::milliseconds refusalLogPeriod{60000};
 };
 
 // Who may call an interface. Authenticated: callers bound at the server's minimum level or
@@ -87,8 +111,11 @@ class KORVA_API Server {
     // Closes the listeners and every connection, and waits for the calls in progress to end.
     void Stop();
 
-    // Connections open right now (for tests and logs).
+    // Connections open right now, and those of them still pending (for tests and logs).
     size_t ConnectionCount() const;
+    size_t PendingCount() const;
+    // Octets the requests still arriving hold of `limits.requestMemory`.
+    size_t RequestMemoryInUse() const;
 
   private:
     struct Impl;

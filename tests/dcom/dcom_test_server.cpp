@@ -1,7 +1,7 @@
 // A process that exports objects for the object layer's tests: a string enumerator that is also
 // a connection point container, whose connection point calls the sink back during Advise.
 //
-//   dcom_test_server [--ping-ms N] [--users FILE]
+//   dcom_test_server [--ping-ms N] [--users FILE] [--max-interfaces N] [--max-sets N]
 //   dcom_test_server --client OBJREF_HEX [--ping-ms N]
 //
 // Prints "objref A <hex>" and "objref B <hex>" (two objects, one reference each), then
@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
             client = argv[i + 1];
         else if (std::strcmp(argv[i], "--ping-ms") == 0)
             options.pingPeriod = std::chrono::milliseconds(std::stol(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--max-interfaces") == 0)
+            options.maxInterfacesPerClient = std::stoul(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--max-sets") == 0)
+            options.maxPingSetsPerClient = std::stoul(argv[i + 1]);
         else if (std::strcmp(argv[i], "--users") == 0) {
             options.security.usersFile = argv[i + 1];
             options.security.minimumLevel = korva::rpc::AuthLevel::Integrity;

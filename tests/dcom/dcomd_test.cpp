@@ -80,7 +80,14 @@ TEST(DcomdConfig, ReadsEveryKey) {
                        "log_target = journal\n"
                        "linger = 60\n"
                        "linger = OPCSim.Server 0\n"
-                       "linger = {0C0A0B0D-1234-5678-9ABC-DEF012345678}   600\n",
+                       "linger = {0C0A0B0D-1234-5678-9ABC-DEF012345678}   600\n"
+                       "max_connections = 512\n"
+                       "max_pending_connections = 100\n"
+                       "max_pending_per_address = 8\n"
+                       "logon_timeout = 5\n"
+                       "request_memory = 16\n"
+                       "max_interfaces_per_client = 300\n"
+                       "max_ping_sets_per_client = 20\n",
                        &c, &error))
         << error;
     EXPECT_EQ(c.listen, (std::vector<Endpoint>{{"127.0.0.1", 1350}, {"::1", 0}}));
@@ -98,14 +105,35 @@ TEST(DcomdConfig, ReadsEveryKey) {
     EXPECT_EQ(c.classLinger,
               (std::vector<Linger>{{"OPCSim.Server", 0s},
                                    {"{0C0A0B0D-1234-5678-9ABC-DEF012345678}", 600s}}));
+    EXPECT_EQ(c.connections.maxConnections, 512u);
+    EXPECT_EQ(c.connections.maxPendingConnections, 100u);
+    EXPECT_EQ(c.connections.maxPendingPerHost, 8u);
+    EXPECT_EQ(c.connections.logonTimeout, 5s);
+    EXPECT_EQ(c.connections.requestMemory, size_t(16) << 20);
+    EXPECT_EQ(c.maxInterfacesPerClient, 300u);
+    EXPECT_EQ(c.maxPingSetsPerClient, 20u);
 }
 
 TEST(DcomdConfig, RefusesWhatItCannotMean) {
-    const char* bad[] = {"listen = 127.0.0.1",     "listen = ::1:135",     "listen = host:70000",
-                         "minimum_level = packet", "allow_ntlmv1 = maybe", "activation_timeout = 0",
-                         "ping_period = soon",     "colour = blue",        "just some words",
-                         "log_target = syslog",    "linger = -1",          "linger = soon",
-                         "linger = a b 3",         "linger = 86401"};
+    const char* bad[] = {"listen = 127.0.0.1",
+                         "listen = ::1:135",
+                         "listen = host:70000",
+                         "minimum_level = packet",
+                         "allow_ntlmv1 = maybe",
+                         "activation_timeout = 0",
+                         "ping_period = soon",
+                         "colour = blue",
+                         "just some words",
+                         "log_target = syslog",
+                         "linger = -1",
+                         "linger = soon",
+                         "linger = a b 3",
+                         "linger = 86401",
+                         "max_connections = 0",
+                         "logon_timeout = 601",
+                         "request_memory = 1",
+                         "max_pending_per_address = x",
+                         "max_interfaces_per_client = -5"};
     for (const char* text : bad) {
         SCOPED_TRACE(text);
         Config c;
@@ -568,6 +596,26 @@ TEST(DcomdSurrogates, WhatAHostedModulePrintsGoesToTheLogMarkedWithItsSurrogate)
     EXPECT_NE(log.WaitFor(mark + "a module's complaint"), "") << log.All();
 }
 
+// The most interfaces a client may ask for make an answer longer than the channel carries: the
+// activation is refused, the surrogate (with every other client's objects) stays.
+TEST(DcomdSurrogates, AnAnswerLongerThanTheChannelCarriesRefusesOnlyThatActivation) {
+    LogLines log;
+    Surrogates surrogates(FakeSurrogate({}, &log));
+    ActivationReply reply;
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              S_OK);
+    const pid_t pid = surrogates.ProcessOf(kHosted);
+    ASSERT_NE(pid, 0);
+    const std::vector<IID> most(32768, kIOPCServer);
+    EXPECT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eve", Asking(most), false, &reply),
+              E_OUTOFMEMORY);
+    EXPECT_NE(log.WaitFor("answered an activation with more than 8 MiB"), "") << log.All();
+    EXPECT_EQ(surrogates.ProcessOf(kHosted), pid);
+    ASSERT_EQ(surrogates.Activate(kHosted, "", "PLANT\\eng", Asking({kIOPCServer}), false, &reply),
+              S_OK);
+    EXPECT_EQ(AnsweredBy(reply), pid);
+}
+
 TEST(DcomdSurrogates, SurrogatesThatCannotStartOrAnswerFailTheActivation) {
     struct Case {
         const char* name;
@@ -749,6 +797,39 @@ TEST(DcomdSurrogateProgram, HostsTheSimulationServerAndAnswersItsObjectReference
               CO_E_SERVER_EXEC_FAILURE);
     ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
     std::filesystem::remove_all(dir);
+}
+
+TEST(DcomdSurrogateProgram, AnActivationAskingMoreThanTheChannelCarriesIsRefusedByTheSurrogate) {
+    ASSERT_EQ(RunRegsvr({"--local", OPCSIM_MODULE}), 0);
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(u"OPCSim.Server", &clsid), S_OK);
+    LogLines log;
+    Surrogates::Options o;
+    o.program = SURROGATE_PROGRAM;
+    o.arguments = {"--listen", "127.0.0.1", "--minimum-level", "none"};
+    o.timeout = 20s;
+    o.log = [&log](LogPriority, std::string_view line) { log.Add(line); };
+    Surrogates surrogates(o);
+    ActivationRequest request;
+    request.clsid = clsid;
+    request.iids = {IID_IConnectionPointContainer};
+    ActivationReply reply;
+    ASSERT_EQ(surrogates.Activate(clsid, "", "PLANT\\engineer", request, false, &reply), S_OK);
+    const pid_t pid = surrogates.ProcessOf(clsid);
+
+    // The most a client may ask for: as many OBJREFs as make more than the channel carries.
+    request.iids.assign(32768, IID_IConnectionPointContainer);
+    EXPECT_EQ(surrogates.Activate(clsid, "", "PLANT\\eve", request, false, &reply), E_OUTOFMEMORY);
+    // Refused by the surrogate before it wrote: the service never had to cut an answer short.
+    EXPECT_EQ(log.All().find("more than 8 MiB"), std::string::npos) << log.All();
+    EXPECT_EQ(surrogates.ProcessOf(clsid), pid);
+    // What it marshalled for the refused answer is given back: only the first client's object
+    // is left.
+    ASSERT_EQ(kill(pid, SIGUSR1), 0);
+    EXPECT_NE(log.WaitFor("counts objects=1 ipids=1 "), "") << log.All();
+    request.iids = {IID_IConnectionPointContainer};
+    EXPECT_EQ(surrogates.Activate(clsid, "", "PLANT\\engineer", request, false, &reply), S_OK);
+    ASSERT_EQ(RunRegsvr({"-u", OPCSIM_MODULE}), 0);
 }
 
 // ---- the service with its real surrogate, hosting the simulation server ----------------------

@@ -318,6 +318,39 @@ class RawClient {
         r.U32();  // the call's own HRESULT
         return r.Ok() && count == 1 && r.Remaining() == 0 ? result : E_FAIL;
     }
+    // RemQueryInterface of `iids` on `ipid` with one reference each: each result, or the
+    // call's failure alone.
+    std::vector<HRESULT> RemQueryInterface(const Ipid& ipid, const std::vector<IID>& iids) {
+        rpc::NdrWriter w;
+        WriteOrpcThis(w, OrpcThis{});
+        w.Guid(ipid);
+        w.U32(1);
+        w.U16(static_cast<uint16_t>(iids.size()));
+        w.Conformance(static_cast<uint32_t>(iids.size()));
+        for (const IID& iid : iids)
+            w.Guid(iid);
+        const rpc::CallReply reply =
+            Call(IID_IRemUnknown, detail::kOpRemQueryInterface, w.Data(), oxid_.remUnknown);
+        if (FAILED(callHr_) || reply.fault)
+            return {FAILED(callHr_) ? callHr_ : rpc::FaultToHResult(reply.fault)};
+        rpc::NdrReader r(reply.stub);
+        OrpcThat that;
+        ReadOrpcThat(r, &that);
+        std::vector<HRESULT> results;
+        r.TopLevelUnique([&](rpc::NdrReader& r) {
+            const uint32_t count = r.Conformance(48);
+            for (uint32_t i = 0; i < count && r.Ok(); ++i) {
+                r.Align(8);
+                results.push_back(static_cast<HRESULT>(r.U32()));
+                StdObjRef std;
+                ReadStdObjRef(r, &std);
+            }
+        });
+        r.U32();  // the call's own HRESULT
+        if (!r.Ok() || r.Remaining() != 0)
+            return {E_FAIL};
+        return results;
+    }
     // IEnumString::Skip(0) on `ipid`.
     HRESULT Skip(const Ipid& ipid) {
         rpc::NdrWriter w;
@@ -408,6 +441,51 @@ TEST_F(ObjectLayer, MadeUpIdentifiersAndReferencesNotHeldAreRefused) {
     EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 1), S_OK);
     EXPECT_EQ(raw.Skip(server.A().std.ipid), RPC_E_INVALID_IPID);
     EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 1), RPC_E_INVALID_IPID);
+}
+
+TEST_F(ObjectLayer, AClientThatNeverReleasesIsRefusedPastItsLimits) {
+    ServerProcess server({"--ping-ms", "60000", "--max-interfaces", "4", "--max-sets", "2"});
+    ASSERT_TRUE(server.Ready());
+    OxidBindings oxid;
+    ASSERT_EQ(
+        ResolveOxid(server.A().resolverAddress, server.A().std.oxid, Unauthenticated(), &oxid),
+        S_OK);
+    RawClient raw(server.A(), oxid);
+
+    // Ping sets: two are made, the third is refused with ERROR_OUTOFMEMORY (14).
+    EXPECT_EQ(raw.Ping(0, true), 0u);
+    EXPECT_EQ(raw.Ping(0, true), 0u);
+    EXPECT_EQ(raw.Ping(0, true), 14u);
+    EXPECT_EQ(server.Query().sets, 2u);
+
+    // Interface pointers: A's and B's IEnumString (each taken on first use) and two more of A;
+    // past that, E_OUTOFMEMORY for a new one, while one it holds is still handed out.
+    const IID iunknown = IID_IUnknown;
+    const IID points = IID_IConnectionPointContainer;
+    const IID strings = IID_IEnumString;
+    EXPECT_EQ(raw.RemQueryInterface(server.A().std.ipid, {iunknown, points}),
+              (std::vector<HRESULT>{S_OK, S_OK}));
+    EXPECT_EQ(raw.RemQueryInterface(server.B().std.ipid, {iunknown}),
+              (std::vector<HRESULT>{E_OUTOFMEMORY}));
+    EXPECT_EQ(raw.RemQueryInterface(server.A().std.ipid, {strings}), (std::vector<HRESULT>{S_OK}));
+    EXPECT_EQ(server.Query().ipids, 4u);
+    // Released, it makes room.
+    EXPECT_EQ(raw.RemRelease(server.A().std.ipid, 2), S_OK);
+    EXPECT_EQ(raw.RemQueryInterface(server.B().std.ipid, {iunknown}), (std::vector<HRESULT>{S_OK}));
+}
+
+TEST_F(ObjectLayer, AnAccountActivatingWithoutReleasingIsRefusedPastItsLimit) {
+    // What an activation does for its client: a new object marshalled for the account.
+    const size_t limit = ExporterOptions{}.maxInterfacesPerClient;
+    auto activate = [](const std::string& account) {
+        auto object = MakeComObject<Sink>();
+        ObjRef ref;
+        return Exporter::Get().MarshalInterface(object.Get(), IID_IEnumGUID, 1, account, &ref);
+    };
+    for (size_t i = 0; i < limit; ++i)
+        ASSERT_EQ(activate("KORVA\\flood"), S_OK) << i;
+    EXPECT_EQ(activate("KORVA\\flood"), E_OUTOFMEMORY);
+    EXPECT_EQ(activate("KORVA\\other"), S_OK);
 }
 
 // Two accounts of the server's users file: what one holds, the other can neither call nor

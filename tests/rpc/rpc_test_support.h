@@ -2,6 +2,11 @@
 // speaks PDUs by hand to drive the server and client into corners.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -138,6 +143,24 @@ class RawPeer {
     bool Connect(uint16_t port) {
         return SUCCEEDED(detail::Socket::Connect("127.0.0.1", port,
                                                  Clock::now() + std::chrono::seconds(5), &socket_));
+    }
+    // Connects to 127.0.0.1:`port` from another loopback address (127.0.0.2 ...), which the
+    // server sees as another machine.
+    bool ConnectFrom(const char* source, uint16_t port) {
+        detail::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (!s.Valid() || inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+            ::bind(s.Fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(s.Fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            fcntl(s.Fd(), F_SETFL, fcntl(s.Fd(), F_GETFL) | O_NONBLOCK) != 0)
+            return false;
+        socket_ = std::move(s);
+        return true;
     }
     bool Send(std::span<const uint8_t> bytes) {
         return socket_.SendAll(bytes, Clock::now() + std::chrono::seconds(5)) == detail::Io::Ok;

@@ -134,6 +134,34 @@ bool ReadConfigText(const std::string& text, Config* config, std::string* error)
                 config->linger = std::chrono::seconds(n);
             else
                 config->classLinger.emplace_back(cls, std::chrono::seconds(n));
+        } else if (key == "max_connections") {
+            if (!ParseNumber(value, 65536, &n) || n == 0)
+                return bad("max_connections is 1 to 65536");
+            config->connections.maxConnections = n;
+        } else if (key == "max_pending_connections") {
+            if (!ParseNumber(value, 65536, &n) || n == 0)
+                return bad("max_pending_connections is 1 to 65536");
+            config->connections.maxPendingConnections = n;
+        } else if (key == "max_pending_per_address") {
+            if (!ParseNumber(value, 65536, &n) || n == 0)
+                return bad("max_pending_per_address is 1 to 65536");
+            config->connections.maxPendingPerHost = n;
+        } else if (key == "logon_timeout") {
+            if (!ParseNumber(value, 600, &n) || n == 0)
+                return bad("logon_timeout is 1 to 600 seconds");
+            config->connections.logonTimeout = std::chrono::seconds(n);
+        } else if (key == "request_memory") {
+            if (!ParseNumber(value, 65536, &n) || n < 4)
+                return bad("request_memory is 4 to 65536 MiB");
+            config->connections.requestMemory = size_t(n) << 20;
+        } else if (key == "max_interfaces_per_client") {
+            if (!ParseNumber(value, 1000000, &n) || n == 0)
+                return bad("max_interfaces_per_client is 1 to 1000000");
+            config->maxInterfacesPerClient = n;
+        } else if (key == "max_ping_sets_per_client") {
+            if (!ParseNumber(value, 1000000, &n) || n == 0)
+                return bad("max_ping_sets_per_client is 1 to 1000000");
+            config->maxPingSetsPerClient = n;
         } else if (key == "log") {
             if (value != "info" && value != "debug")
                 return bad("log is info or debug");

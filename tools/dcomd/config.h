@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/rpc/security.h"
+#include "platform/rpc/server.h"
 
 namespace korva::dcomd {
 
@@ -36,6 +37,13 @@ struct Config {
     // it for a class named by its {CLSID} or ProgID.
     std::chrono::seconds linger{300};
     std::vector<std::pair<std::string, std::chrono::seconds>> classLinger;
+    // What peers may hold, on the service's port and its surrogates' alike: connections, those
+    // that have not logged on yet (in all, and from one address), how long a logon may take, the
+    // memory of requests still arriving; and per client of a surrogate, interface pointers and
+    // ping sets.
+    rpc::ConnectionLimits connections;
+    size_t maxInterfacesPerClient = 1024;
+    size_t maxPingSetsPerClient = 64;
     bool debug = false;
     // Where the lines go: standard error, or the journal (falling back to standard error for a
     // line the journal does not take).
@@ -45,8 +53,10 @@ struct Config {
 // Reads `key = value` lines ('#' starts a comment, blank lines are skipped) into *config.
 // Keys: listen (ADDRESS:PORT, may repeat; "[::1]:135" for IPv6), users, surrogate, registry,
 // minimum_level (none, connect, integrity, privacy), allow_ntlmv1 (yes/no), activation_timeout
-// and ping_period (seconds), linger (seconds, or a class and seconds: "OPCSim.Server 600"), log
-// (info, debug), log_target (stderr, journal). False with *error naming the line otherwise.
+// and ping_period (seconds), linger (seconds, or a class and seconds: "OPCSim.Server 600"),
+// max_connections, max_pending_connections, max_pending_per_address, logon_timeout (seconds),
+// request_memory (MiB), max_interfaces_per_client, max_ping_sets_per_client, log (info, debug),
+// log_target (stderr, journal). False with *error naming the line otherwise.
 bool ReadConfigText(const std::string& text, Config* config, std::string* error);
 bool ReadConfigFile(const std::string& path, Config* config, std::string* error);
 // "127.0.0.1:135", "[::1]:1350", "0.0.0.0:0".

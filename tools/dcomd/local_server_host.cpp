@@ -23,6 +23,7 @@
 #include "platform/com/com.h"
 #include "platform/dcom/activation.h"
 #include "platform/dcom/exporter.h"
+#include "tools/dcomd/channel_limits.h"
 
 namespace korva::dcomd {
 namespace {
@@ -147,6 +148,30 @@ rpc::AuthLevel LevelOf(const std::string& name) {
     return rpc::AuthLevel::Integrity;
 }
 
+// The limit an argument sets, or null.
+size_t* LimitNamed(const std::string& arg, ExporterOptions* options) {
+    if (arg == "--max-connections")
+        return &options->connections.maxConnections;
+    if (arg == "--max-pending-connections")
+        return &options->connections.maxPendingConnections;
+    if (arg == "--max-pending-per-address")
+        return &options->connections.maxPendingPerHost;
+    if (arg == "--request-memory")
+        return &options->connections.requestMemory;
+    if (arg == "--max-interfaces-per-client")
+        return &options->maxInterfacesPerClient;
+    if (arg == "--max-ping-sets-per-client")
+        return &options->maxPingSetsPerClient;
+    return nullptr;
+}
+
+// Digits only, not 0, and not so many that they overflow.
+bool PositiveCount(const std::string& text) {
+    return !text.empty() && text.size() <= 12 &&
+           text.find_first_not_of("0123456789") == std::string::npos &&
+           text.find_first_not_of('0') != std::string::npos;
+}
+
 // One activation: the object (or the class object), one OBJREF per interface.
 std::string Activate(IUnknown* classObject, bool classFactory, const std::string& client,
                      const std::vector<IID>& iids, rpc::AuthLevel level) {
@@ -169,12 +194,21 @@ std::string Activate(IUnknown* classObject, bool classFactory, const std::string
     reply.remUnknown = exporter.RemUnknownIpid();
     reply.authnHint = static_cast<uint32_t>(level);
     size_t served = 0;
+    std::vector<ObjRef> handed;
+    // Gives back what was marshalled when the answer cannot carry it to the client.
+    const auto refuse = [&](HRESULT hr) {
+        for (const ObjRef& ref : handed)
+            exporter.ReleaseMarshalData(ref);
+        return Failure(hr);
+    };
     for (const IID& iid : iids) {
         InterfaceResult result{iid, S_OK, {}};
         ObjRef ref;
         result.result = exporter.MarshalInterface(object.Get(), iid, kPublicRefs, client, &ref);
-        if (SUCCEEDED(result.result))
+        if (SUCCEEDED(result.result)) {
+            handed.push_back(ref);
             result.result = EncodeObjRef(ref, &result.objref);
+        }
         if (FAILED(result.result))
             result.objref.clear();
         else
@@ -182,11 +216,15 @@ std::string Activate(IUnknown* classObject, bool classFactory, const std::string
         reply.interfaces.push_back(std::move(result));
     }
     if (served == 0)
-        return Failure(reply.interfaces.size() == 1 ? reply.interfaces[0].result : E_NOINTERFACE);
+        return refuse(reply.interfaces.size() == 1 ? reply.interfaces[0].result : E_NOINTERFACE);
     std::vector<uint8_t> properties;
     hr = EncodeActivationPropertiesOut(reply, &properties);
     if (FAILED(hr))
-        return Failure(hr);
+        return refuse(hr);
+    // Very many interfaces (the client may ask for 32,768) make more than the channel carries:
+    // refused as the client's request being too much, the surrogate and its objects unharmed.
+    if (3 + 2 * properties.size() > kMaxAnswerLine)
+        return refuse(E_OUTOFMEMORY);
     return "ok " + HexOf(properties);
 }
 
@@ -219,6 +257,9 @@ constexpr char kUsage[] =
     "Usage: %s [-Embedding] --clsid {CLSID} [--channel FD] [--listen ADDRESS]\n"
     "          [--users FILE] [--minimum-level none|connect|integrity|privacy]\n"
     "          [--allow-ntlmv1] [--ping-period MS] [--linger SECONDS]\n"
+    "          [--max-connections N] [--max-pending-connections N]\n"
+    "          [--max-pending-per-address N] [--logon-timeout-ms MS] [--request-memory OCTETS]\n"
+    "          [--max-interfaces-per-client N] [--max-ping-sets-per-client N]\n"
     "Serves one class for the activation service dcomd, which starts it and speaks to it on\n"
     "the descriptor FD (standard input and output without --channel). With --linger it ends\n"
     "SECONDS after its clients' last object went, keeping an object of the class of its own\n"
@@ -289,6 +330,11 @@ int ServeClassForService(int argc, char** argv, const ClassObjectSource& source)
         } else if (const long long ms = std::strtoll(value.c_str(), &end, 10);
                    arg == "--ping-period" && end && *end == '\0' && ms > 0) {
             options.pingPeriod = std::chrono::milliseconds(ms);
+        } else if (size_t* limit = LimitNamed(arg, &options); limit && PositiveCount(value)) {
+            *limit = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (arg == "--logon-timeout-ms" && PositiveCount(value)) {
+            options.connections.logonTimeout =
+                std::chrono::milliseconds(std::strtoll(value.c_str(), nullptr, 10));
         } else {
             std::fprintf(stderr, "%s: unknown argument or bad value: %s %s\n", name, arg.c_str(),
                          value.c_str());

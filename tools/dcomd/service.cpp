@@ -63,6 +63,18 @@ Service::Service(Config config, Log log) : config_(std::move(config)), log_(std:
     }
     if (config_.allowNtlmV1)
         s.arguments.push_back("--allow-ntlmv1");
+    const rpc::ConnectionLimits& limits = config_.connections;
+    for (const auto& [name, value] :
+         {std::pair{"--max-connections", limits.maxConnections},
+          {"--max-pending-connections", limits.maxPendingConnections},
+          {"--max-pending-per-address", limits.maxPendingPerHost},
+          {"--logon-timeout-ms", size_t(limits.logonTimeout.count())},
+          {"--request-memory", limits.requestMemory},
+          {"--max-interfaces-per-client", config_.maxInterfacesPerClient},
+          {"--max-ping-sets-per-client", config_.maxPingSetsPerClient}}) {
+        s.arguments.push_back(name);
+        s.arguments.push_back(std::to_string(value));
+    }
     // How long each class's surrogate stays after its last object: the class's own setting
     // (by CLSID or ProgID, looked up when its surrogate starts), else the service's.
     s.classArguments = [all = config_.linger, classes = config_.classLinger](const CLSID& clsid) {
@@ -90,6 +102,7 @@ HRESULT Service::Start() {
     o.security.minimumLevel = config_.minimumLevel;
     o.security.allowNtlmV1 = config_.allowNtlmV1;
     o.security.log = [this](std::string_view line) { log_(LogPriority::Warning, line); };
+    o.limits = config_.connections;
     server_ = std::make_unique<rpc::Server>(o);
     dcom::Activator activator;
     activator.activate = [this](const dcom::Activator::Caller& caller,

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/dcomd/channel_limits.h"
+
 extern char** environ;
 
 namespace korva::dcomd {
@@ -49,8 +51,6 @@ bool ParseHex(std::string_view text, std::vector<uint8_t>* out) {
     return true;
 }
 
-// The longest line a surrogate may send: an answer of many interfaces in hexadecimal.
-constexpr size_t kMaxLine = 8u << 20;
 // The longest line of a surrogate's output that goes to the log as one; longer ones are cut.
 constexpr size_t kMaxLogLine = 4096;
 // How much of a nonsensical answer the log shows.
@@ -124,33 +124,39 @@ struct Surrogates::Process {
         buffer.clear();
     }
 
-    // One line within the deadline; false at its end, at end of file or on an error.
-    bool ReadLine(Clock::time_point deadline, std::string* line) {
+    enum class Got { Line, TooLong, Nothing };
+    // One line within the deadline: Line; TooLong for a line past kMaxAnswerLine, read to its
+    // end and dropped (the channel stays in step); Nothing at the deadline, at end of file or
+    // on an error.
+    Got ReadLine(Clock::time_point deadline, std::string* line) {
+        bool dropping = false;
         for (;;) {
             const size_t newline = buffer.find('\n');
             if (newline != std::string::npos) {
-                *line = buffer.substr(0, newline);
+                *line = dropping ? std::string() : buffer.substr(0, newline);
                 buffer.erase(0, newline + 1);
-                return true;
+                return dropping ? Got::TooLong : Got::Line;
             }
-            if (buffer.size() > kMaxLine)
-                return false;
+            if (buffer.size() > kMaxAnswerLine) {
+                dropping = true;
+                buffer.clear();
+            }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
-                return false;
+                return Got::Nothing;
             pollfd p{channel, POLLIN, 0};
             const int ready = poll(&p, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0)
-                return false;
+                return Got::Nothing;
             char chunk[65536];
             const ssize_t n = read(channel, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                return false;
+                return Got::Nothing;
             buffer.append(chunk, static_cast<size_t>(n));
         }
     }
@@ -284,7 +290,8 @@ bool Surrogates::Start(Process& p, const CLSID& clsid, const std::string& progra
     }
     Watch(p.watch, pid, output[0], name, id);
     std::string line;
-    if (!p.ReadLine(Clock::now() + options_.timeout, &line) || line != "ready") {
+    if (p.ReadLine(Clock::now() + options_.timeout, &line) != Process::Got::Line ||
+        line != "ready") {
         End(p, line.empty() ? "it did not get ready" : "it answered \"" + Shown(line) + "\"");
         return false;
     }
@@ -322,9 +329,21 @@ void Surrogates::End(Process& p, std::string_view why) {
 HRESULT Surrogates::Ask(Process& p, const std::string& line, dcom::ActivationReply* reply,
                         bool* broken) {
     std::string answer;
-    if (!p.WriteLine(line) || !p.ReadLine(Clock::now() + options_.timeout, &answer)) {
+    const Process::Got got = p.WriteLine(line)
+                                 ? p.ReadLine(Clock::now() + options_.timeout, &answer)
+                                 : Process::Got::Nothing;
+    if (got == Process::Got::Nothing) {
         *broken = true;
         return CO_E_SERVER_EXEC_FAILURE;
+    }
+    if (got == Process::Got::TooLong) {
+        // The surrogate works; its answer is more than the channel carries. Its other clients'
+        // objects stay; this client is told what it asked for is too much.
+        options_.log(LogPriority::Warning, "surrogate " + std::to_string(p.pid) +
+                                               " answered an activation with more than " +
+                                               std::to_string(kMaxAnswerLine >> 20) +
+                                               " MiB: refused it (E_OUTOFMEMORY)");
+        return E_OUTOFMEMORY;
     }
     std::vector<uint8_t> properties;
     if (answer.starts_with("ok ") && ParseHex(std::string_view(answer).substr(3), &properties) &&

@@ -57,6 +57,7 @@ class ExporterImpl final : public Exporter, public InterfaceMarshaller {
                              const std::string& client, ObjRef* out) override;
     using Exporter::MarshalInterface;
     HRESULT LookupLocal(const ObjRef& objref, REFIID iid, void** object) override;
+    HRESULT ReleaseMarshalData(const ObjRef& objref) override;
     Oxid OxidValue() const override { return oxid_; }
     DualStringArray Bindings() const override { return bindings_; }
     Ipid RemUnknownIpid() const override { return remUnknown_; }
@@ -97,7 +98,13 @@ class ExporterImpl final : public Exporter, public InterfaceMarshaller {
     };
 
     static rpc::ServerOptions MakeServerOptions(const ExporterOptions& options);
-    Entry& EntryFor(Oid oid, REFIID iid, const std::string& owner, ComPtr<IUnknown> itf);
+    // The entry of `owner` for the object's interface, made if need be; null when making it
+    // would take `owner` past its limit.
+    Entry* EntryFor(Oid oid, REFIID iid, const std::string& owner, ComPtr<IUnknown> itf);
+    // Whether `owner` (may be empty) may be handed the object's (oid 0: a new object's)
+    // interface `iid` without going past its limit.
+    bool MayHold(const std::string& owner, Oid oid, REFIID iid) const;
+    void Forget(const Entry& e);
     Entry* Claim(const Ipid& ipid, const std::string& client);
     void ReleaseRefs(const Ipid& ipid, uint32_t count);
     void DropIfUnreferenced(const Ipid& ipid, std::vector<ComPtr<IUnknown>>* released);
@@ -130,7 +137,9 @@ class ExporterImpl final : public Exporter, public InterfaceMarshaller {
     std::map<IUnknown*, Oid> byIdentity_;
     std::map<Ipid, Entry> ipids_;
     std::map<uint64_t, PingSet> sets_;
-    std::set<IID> served_;  // object interfaces the RPC server serves
+    std::map<std::string, size_t> entriesOf_;  // by owner
+    std::map<std::string, size_t> setsOf_;     // by owner
+    std::set<IID> served_;                     // object interfaces the RPC server serves
     std::thread reaper_;
 };
 

@@ -61,6 +61,37 @@ HRESULT SendFragments(const OutgoingCall& call, size_t maxFragment, const Protec
     return S_OK;
 }
 
+bool RequestBudget::Take(size_t size) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (size > limit_ - std::min(used, limit_))
+            return false;
+    } while (!used_.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
+    return true;
+}
+
+bool Reassembler::Reserve(size_t size) {
+    if (size <= stub_.capacity())
+        return true;
+    // Doubling keeps the copies few; the budget pays for what is reserved, not what arrived.
+    size_t target = std::min(maxStub_, std::max(size, 2 * stub_.capacity()));
+    if (budget_ && target > charged_ && !budget_->Take(target - charged_)) {
+        target = size;
+        if (target > charged_ && !budget_->Take(target - charged_))
+            return false;
+    }
+    stub_.reserve(target);
+    if (budget_)
+        charged_ = std::max(charged_, target);
+    return true;
+}
+
+void Reassembler::Uncharge() {
+    if (budget_ && charged_)
+        budget_->Give(charged_);
+    charged_ = 0;
+}
+
 HRESULT Reassembler::Add(const Pdu& pdu, std::span<const uint8_t> stub) {
     const bool first = pdu.flags & kFirstFrag;
     if (!active_) {
@@ -70,8 +101,9 @@ HRESULT Reassembler::Add(const Pdu& pdu, std::span<const uint8_t> stub) {
         first_ = pdu;
         first_.authValue = {};
         stub_.clear();
-        // alloc_hint is only a hint from the peer: reserve no more than the bound allows.
-        stub_.reserve(std::min<size_t>({pdu.allocHint, maxStub_, size_t(1) << 20}));
+        // alloc_hint is only a hint from the peer: reserve no more than the bound allows, and
+        // nothing the budget cannot spare (the fragments themselves may still fit).
+        Reserve(std::min<size_t>({pdu.allocHint, maxStub_, size_t(1) << 20}));
     } else if (first || pdu.callId != first_.callId || pdu.type != first_.type ||
                pdu.contextId != first_.contextId ||
                (pdu.type == kRequest && pdu.opnum != first_.opnum)) {
@@ -82,19 +114,26 @@ HRESULT Reassembler::Add(const Pdu& pdu, std::span<const uint8_t> stub) {
         Reset();
         return E_OUTOFMEMORY;
     }
+    if (!Reserve(stub_.size() + stub.size())) {
+        Reset();
+        return RPC_S_SERVER_TOO_BUSY_HR;
+    }
     stub_.insert(stub_.end(), stub.begin(), stub.end());
     return (pdu.flags & kLastFrag) ? S_OK : S_FALSE;
 }
 
 std::vector<uint8_t> Reassembler::Take() {
     active_ = false;
-    return std::move(stub_);
+    Uncharge();
+    std::vector<uint8_t> taken;
+    taken.swap(stub_);
+    return taken;
 }
 
 void Reassembler::Reset() {
     active_ = false;
-    stub_.clear();
-    stub_.shrink_to_fit();
+    Uncharge();
+    std::vector<uint8_t>().swap(stub_);
 }
 
 }  // namespace korva::rpc::detail
