@@ -497,7 +497,7 @@ HRESULT Client::Call(const CallRequest& request, CallReply* reply) {
                 std::unique_ptr<Association> a;
                 bool unanswered = false;
                 probe.Connect(first, Clock::now() + options.connectTimeout, &a, &unanswered);
-                RecheckEnded(mark, !unanswered);
+                RecheckEnded(mark, port, !unanswered);
             }).detach();
         }
         NoteFailure(RPC_E_TIMEOUT, std::move(state.why));

@@ -252,6 +252,7 @@ TEST_F(OpcCheck, StopsAtThePortAFirewallDrops) {
         GTEST_SKIP() << why;
     // A loaded machine's margin over the connection deadlines (5 s) the step waits.
     constexpr std::chrono::seconds kMargin{3};
+    // The messages tell the wait as measured: the 5 s deadline and a little more when loaded.
     const struct Firewall {
         const char* name;
         std::function<std::string(OtherMachine&)> block;  // why it could not
@@ -265,7 +266,7 @@ TEST_F(OpcCheck, StopsAtThePortAFirewallDrops) {
          [](OtherMachine& m) { return m.DropTcpTo(135); },
          "port 135",
          11,
-         {"ADDRESS port 135 did not answer within 5.0 s", "a firewall drops the traffic",
+         {"ADDRESS port 135 did not answer within 5.", "a firewall drops the traffic",
           "allow TCP 135 in on ADDRESS"},
          {},
          std::chrono::seconds(5)},
@@ -273,7 +274,7 @@ TEST_F(OpcCheck, StopsAtThePortAFirewallDrops) {
          [](OtherMachine& m) { return m.DropTcpToAllBut(135); },
          "bindings",
          15,
-         {"did not answer within 5.0 s", "the server's own port (",
+         {"did not answer within 5.", "the server's own port (",
           "allow it through ADDRESS's firewall"},
          {"server list"},
          std::chrono::seconds(10)},

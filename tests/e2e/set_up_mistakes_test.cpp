@@ -146,6 +146,7 @@ TEST_F(SetUpMistakes, AFirewallThatDropsIsNamedWithTheAddressPortWaitAndWhatToOp
     // A loaded machine's margin over the deadlines the messages name: a connection's 5 s, and a
     // call's 10 s after an activation.
     constexpr std::chrono::seconds kMargin{3};
+    // The messages tell the wait as measured: the 5 s deadline and a little more when loaded.
     const struct Mistake {
         const char* name;
         std::function<std::string(OtherMachine&)> block;  // why it could not
@@ -156,7 +157,7 @@ TEST_F(SetUpMistakes, AFirewallThatDropsIsNamedWithTheAddressPortWaitAndWhatToOp
         {"port 135 dropped",
          [](OtherMachine& m) { return m.DropTcpTo(135); },
          {"status", "OPCSim.Server", "-m"},
-         {"RPC_S_SERVER_UNAVAILABLE", "ADDRESS port 135 did not answer within 5.0 s",
+         {"RPC_S_SERVER_UNAVAILABLE", "ADDRESS port 135 did not answer within 5.",
           "a firewall drops the traffic", "the activation service's port"},
          std::chrono::seconds(5)},
         {"the server's own port blocked, 135 open",
@@ -165,7 +166,7 @@ TEST_F(SetUpMistakes, AFirewallThatDropsIsNamedWithTheAddressPortWaitAndWhatToOp
          {"RPC_S_SERVER_UNAVAILABLE",
           "The activation service of ADDRESS started the server, but the server's own port does "
           "not answer",
-          "did not answer within 5.0 s", "allow the server's port through that machine's firewall"},
+          "did not answer within 5.", "allow the server's port through that machine's firewall"},
          std::chrono::seconds(10)},
         {"the server list's own port blocked, 135 open",
          [](OtherMachine& m) { return m.DropTcpToAllBut(135); },

@@ -40,7 +40,7 @@ TEST_F(UnansweringHosts, OneBackgroundConnectionAtATimeAndNoneBeforeItsInterval)
     EXPECT_EQ(first.recheckPort, 49153);
     EXPECT_FALSE(CheckUnanswered("10.77.0.1", 49153).recheckNow) << "one was started just now";
 
-    RecheckEnded(first.recheckMark, false);
+    RecheckEnded(first.recheckMark, first.recheckPort, false);
     const UnansweredState after = CheckUnanswered("10.77.0.1", 49153);
     EXPECT_TRUE(after.unanswered);
     EXPECT_FALSE(after.recheckNow) << "the next waits its interval";
@@ -52,14 +52,36 @@ TEST_F(UnansweringHosts, OneBackgroundConnectionAtATimeAndNoneBeforeItsInterval)
     ASSERT_TRUE(again.recheckNow);
     NoteAnswered("10.77.0.1", 49153);
     EXPECT_FALSE(CheckUnanswered("10.77.0.1", 49153).unanswered);
-    RecheckEnded(again.recheckMark, false);
+    RecheckEnded(again.recheckMark, again.recheckPort, false);
     EXPECT_FALSE(CheckUnanswered("10.77.0.1", 49153).unanswered);
 
     // A background connection that was answered lifts the mark.
     NoteUnanswered("10.77.0.1", 49153, false, "a call within 10.0 s");
     const UnansweredState third = CheckUnanswered("10.77.0.1", 49153);
     ASSERT_TRUE(third.recheckNow);
-    RecheckEnded(third.recheckMark, true);
+    RecheckEnded(third.recheckMark, third.recheckPort, true);
+    EXPECT_FALSE(CheckUnanswered("10.77.0.1", 49153).unanswered);
+}
+
+// A firewall that drops one server's port: the connection to it marked the whole machine, but
+// the machine answers on its activation port, so that port works again and the server's port
+// alone stays marked.
+TEST_F(UnansweringHosts, AMachineThatAnswersOnAnotherPortKeepsOnlyThePortThatDidNot) {
+    NoteUnanswered("10.77.0.1", 49153, true, "a connection within 5.0 s");
+    const UnansweredState viaActivation = CheckUnanswered("10.77.0.1", 135);
+    ASSERT_TRUE(viaActivation.unanswered);
+    ASSERT_TRUE(viaActivation.recheckNow);
+    EXPECT_EQ(viaActivation.recheckPort, 135) << "tried on the port called now";
+    RecheckEnded(viaActivation.recheckMark, viaActivation.recheckPort, true);
+
+    EXPECT_FALSE(CheckUnanswered("10.77.0.1", 135).unanswered);
+    const UnansweredState server = CheckUnanswered("10.77.0.1", 49153);
+    EXPECT_TRUE(server.unanswered);
+    EXPECT_NE(server.why.find("calls to that port fail at once"), std::string::npos) << server.why;
+    EXPECT_TRUE(server.recheckNow) << "the port's own check starts with its next call";
+
+    // A background connection answered on the port that did not answer lifts it all.
+    RecheckEnded(server.recheckMark, server.recheckPort, true);
     EXPECT_FALSE(CheckUnanswered("10.77.0.1", 49153).unanswered);
 }
 

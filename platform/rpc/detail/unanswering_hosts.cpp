@@ -15,11 +15,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Mark {
-    std::string why;
-    uint16_t port = 0;
+    std::string why;  // empty once lifted while a background connection was under way
+    std::string what;
+    uint16_t port = 0;  // the port that did not answer
+    bool wholeMachine = false;
     bool rechecking = false;
     Clock::time_point lastRecheck{};  // epoch: the first failing call starts one at once
 };
+
+std::string Why(const std::string& host, const Mark& mark) {
+    return host + " port " + std::to_string(mark.port) + " did not answer " + mark.what +
+           "; calls to " + (mark.wholeMachine ? host : "that port") +
+           " fail at once until a new connection to it is answered (tried every " +
+           std::to_string(kRecheckInterval.count()) + " s while calls are made)";
+}
 
 struct Registry {
     std::mutex mutex;
@@ -76,11 +85,11 @@ void NoteUnanswered(const std::string& host, uint16_t port, bool wholeMachine,
     std::lock_guard lock(r.mutex);
     auto [it, added] =
         r.hosts.try_emplace(MarkKey(host, wholeMachine ? std::nullopt : std::optional(port)));
-    it->second.port = port;
-    it->second.why = host + " port " + std::to_string(port) + " did not answer " + what +
-                     "; calls to " + (wholeMachine ? host : "that port") +
-                     " fail at once until a new connection to it is answered (tried every " +
-                     std::to_string(kRecheckInterval.count()) + " s while calls are made)";
+    Mark& mark = it->second;
+    mark.port = port;
+    mark.what = what;
+    mark.wholeMachine = wholeMachine;
+    mark.why = Why(host, mark);
     if (added)
         r.count.fetch_add(1, std::memory_order_release);
 }
@@ -112,7 +121,9 @@ UnansweredState CheckUnanswered(const std::string& host, uint16_t port) {
             mark.rechecking = true;
             mark.lastRecheck = now;
             state.recheckNow = true;
-            state.recheckPort = mark.port;
+            // The port called now: for a machine marked through another port (a server's
+            // port a firewall drops), an answer here shows the machine is there.
+            state.recheckPort = port;
             state.recheckMark = key;
         }
         break;
@@ -120,17 +131,30 @@ UnansweredState CheckUnanswered(const std::string& host, uint16_t port) {
     return state;
 }
 
-void RecheckEnded(const std::string& mark, bool answered) {
+void RecheckEnded(const std::string& key, uint16_t port, bool answered) {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mutex);
-    auto it = r.hosts.find(mark);
+    auto it = r.hosts.find(key);
     if (it == r.hosts.end())
         return;
-    it->second.rechecking = false;
-    if (answered || it->second.why.empty()) {
-        r.hosts.erase(it);
-        r.count.fetch_sub(1, std::memory_order_release);
-    }
+    Mark& mark = it->second;
+    mark.rechecking = false;
+    if (!answered && !mark.why.empty())
+        return;
+    const bool otherPort = mark.wholeMachine && port != mark.port && !mark.why.empty();
+    Mark portMark = mark;
+    r.hosts.erase(it);
+    r.count.fetch_sub(1, std::memory_order_release);
+    if (!otherPort)
+        return;
+    // The machine answers on another port: only the port that did not answer stays marked,
+    // so a firewall that drops one server's port does not keep the whole machine failing.
+    const std::string host = key;
+    portMark.wholeMachine = false;
+    portMark.why = Why(host, portMark);
+    portMark.lastRecheck = {};
+    if (r.hosts.try_emplace(MarkKey(host, portMark.port), std::move(portMark)).second)
+        r.count.fetch_add(1, std::memory_order_release);
 }
 
 void ForgetUnansweredHosts() {

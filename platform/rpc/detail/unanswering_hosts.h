@@ -36,10 +36,11 @@ struct UnansweredState {
     std::string recheckMark;  // for RecheckEnded
 };
 // Whether calls to `host` and `port` fail at once. When a background connection is due, it is
-// counted as started (recheckNow) and the caller must report its end with RecheckEnded: a
-// connection answered (accepted and bound, or refused) lifts the mark.
+// counted as started (recheckNow), made to the port called now, and the caller must report its
+// end with RecheckEnded: a connection answered (accepted and bound, or refused) lifts the mark;
+// where the machine was marked through another port, that port alone stays marked.
 UnansweredState CheckUnanswered(const std::string& host, uint16_t port);
-void RecheckEnded(const std::string& mark, bool answered);
+void RecheckEnded(const std::string& mark, uint16_t port, bool answered);
 
 // Forgets every mark (tests that need a clean state).
 void ForgetUnansweredHosts();
