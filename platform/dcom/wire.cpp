@@ -100,6 +100,12 @@ void HostAnswered(const std::string& host) {
     AnsweringHosts().insert(host);
 }
 
+void ForgetBindingChoices() {
+    std::lock_guard lock(HostsMutex());
+    AnsweringHosts().clear();
+    AnsweredOxids().clear();
+}
+
 std::vector<BindingCandidate> OrderBindings(const DualStringArray& bindings,
                                             const std::string& reached) {
     std::vector<BindingCandidate> parsed;

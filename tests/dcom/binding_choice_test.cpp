@@ -98,6 +98,8 @@ class Port {
 };
 
 TEST(BindingChoice, TheFirstBindingThatAnswersIsTakenAndKeptForItsExporter) {
+    // Both ports are on loopback, which other tests of this program may have seen answer.
+    detail::ForgetBindingChoices();
     const Port refusing(false), answering(true);
     ASSERT_NE(refusing.number(), 0);
     ASSERT_NE(answering.number(), 0);

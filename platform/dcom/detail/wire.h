@@ -47,5 +47,7 @@ HRESULT ConnectWire(const DualStringArray& bindings, const ProxySecurity& securi
 
 // Marks a host as answering (ResolveOxid and pings do), so later choices prefer it.
 void HostAnswered(const std::string& host);
+// Forgets the hosts and exporters that answered (tests that need a clean state).
+void ForgetBindingChoices();
 
 }  // namespace korva::dcom::detail
