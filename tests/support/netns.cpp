@@ -222,15 +222,28 @@ std::string OtherMachine::DropTcpToAllBut(uint16_t port) {
 // Adds `rule` to the machine's incoming traffic, in a table made on first use; the table lives
 // in the machine's namespace and goes with it.
 std::string OtherMachine::Firewall(const std::string& rule) {
-    std::string why = FirewallUnavailable();
-    if (!why.empty())
-        return why;
     std::vector<std::string> commands;
     if (!firewall_)
         commands = {
             "add table inet korva",
             "add chain inet korva in { type filter hook input priority 0 ; policy accept ; }"};
     commands.push_back("add rule inet korva in " + rule);
+    std::string why = Nft(commands);
+    firewall_ = firewall_ || why.empty();
+    return why;
+}
+
+std::string OtherMachine::ForwardAddressTo(const std::string& inside) {
+    return Nft({"add table ip korva-nat",
+                "add chain ip korva-nat pre { type nat hook prerouting priority -100 ; }",
+                "add rule ip korva-nat pre ip daddr " + address_ + " dnat to " + inside});
+}
+
+// Runs each nft command in the machine's namespace; empty, or why one failed.
+std::string OtherMachine::Nft(const std::vector<std::string>& commands) {
+    std::string why = FirewallUnavailable();
+    if (!why.empty())
+        return why;
     for (const std::string& command : commands) {
         ChildOptions options;
         options.deadline = kIpDeadline;
@@ -239,7 +252,6 @@ std::string OtherMachine::Firewall(const std::string& rule) {
         if (r.exitCode != 0)
             return "nft " + command + ": " + (r.err.empty() ? "failed" : r.err);
     }
-    firewall_ = true;
     return {};
 }
 

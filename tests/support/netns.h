@@ -64,9 +64,14 @@ class OtherMachine {
     // (the packet filter program is not installed, or the kernel refused).
     std::string DropTcpTo(uint16_t port);
     std::string DropTcpToAllBut(uint16_t port);
+    // NAT in front of the machine: what comes to its address goes to `inside`, an address of
+    // its own that this side cannot reach (AddUnreachableAddress), as a router forwards a public
+    // address to a machine that knows only its private one. Empty, or why not.
+    std::string ForwardAddressTo(const std::string& inside);
 
   private:
     std::string Firewall(const std::string& rule);
+    std::string Nft(const std::vector<std::string>& commands);
 
     std::string error_;
     std::string name_;

@@ -36,6 +36,26 @@ OpcServerMachine::OpcServerMachine(std::string config,
         }
         config += "listen = " + address + ":135\n";
     }
+    Start(std::move(config), machine_.address());
+}
+
+OpcServerMachine::OpcServerMachine(BehindNat nat) {
+    if (!machine_.ok()) {
+        error_ = machine_.error();
+        return;
+    }
+    if (!machine_.AddUnreachableAddress(nat.inside)) {
+        error_ = "cannot give the machine the address " + nat.inside;
+        return;
+    }
+    if (std::string why = machine_.ForwardAddressTo(nat.inside); !why.empty()) {
+        error_ = why;
+        return;
+    }
+    Start({}, nat.inside);
+}
+
+void OpcServerMachine::Start(std::string config, const std::string& listen) {
     registry_ = MakeTempDirectory("korva-machine-registry-");
     for (const std::string& module : {SimulationServerModulePath(), ServerListModulePath()}) {
         if (RunRegsvr({"--remote", module}, registry_) != 0) {
@@ -46,7 +66,7 @@ OpcServerMachine::OpcServerMachine(std::string config,
     DcomdService::Options options;
     options.config = std::move(config);
     options.machine = &machine_;
-    options.address = machine_.address();
+    options.address = listen;
     options.port = 135;
     options.registry = registry_;
     service_ = std::make_unique<DcomdService>(options);

@@ -22,6 +22,13 @@ class OpcServerMachine {
     // well and its service listens on too (its servers then listen on all its addresses).
     explicit OpcServerMachine(std::string config = {},
                               const std::vector<std::string>& otherNetworks = {});
+    // A machine behind NAT: it knows only its address `inside`, on which its service listens
+    // (so its servers name only that address); this side reaches it by address(), which the
+    // machine's router forwards there.
+    struct BehindNat {
+        std::string inside;
+    };
+    explicit OpcServerMachine(BehindNat nat);
     ~OpcServerMachine();
     OpcServerMachine(const OpcServerMachine&) = delete;
     OpcServerMachine& operator=(const OpcServerMachine&) = delete;
@@ -40,6 +47,9 @@ class OpcServerMachine {
     std::vector<std::string> ClientEnvironment() const;
 
   private:
+    // Registers the modules, starts the service listening on `listen` and names the server here.
+    void Start(std::string config, const std::string& listen);
+
     OtherMachine machine_;
     std::string registry_;
     std::unique_ptr<DcomdService> service_;
