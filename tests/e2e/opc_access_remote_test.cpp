@@ -100,23 +100,30 @@ TEST(ObjectBindingsOfAnotherMachine, TheAddressTheActivationReachedIsTakenBefore
 }
 
 // A machine behind NAT: it knows only its private address, so its servers name only that one
-// (and its name), neither of which this side can reach; the address the activation reached, with
-// each binding's port, is what answers.
+// and its own name, neither of which this side can reach (the name this computer's, which is left
+// out, or one that does not resolve here); the address the activation reached, with each
+// binding's port, is what answers.
 TEST(ObjectBindingsOfAnotherMachine, BehindNatTheAddressTheActivationReachedIsTaken) {
     const std::string why = FirewallUnavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    OpcServerMachine plant(OpcServerMachine::BehindNat{"192.168.79.1"});
-    ASSERT_EQ(plant.error(), "");
-    setenv("KORVA_CREDENTIALS", plant.credentials().c_str(), 1);
-    {
-        ComInit com(COINIT_MULTITHREADED);
-        ComPtr<IOPCServer> server;
-        EXPECT_EQ(ConnectToServerResult(Utf8ToUtf16(plant.address()), u"OPCSim.Server", server),
-                  S_OK);
-        EXPECT_EQ(ServerGetState(server.Get()), OPC_STATUS_RUNNING);
+    for (const std::string hostName : {"", "plant-nowhere.invalid"}) {
+        SCOPED_TRACE(hostName.empty() ? "named as this computer" : hostName);
+        OpcServerMachine plant(OpcServerMachine::BehindNat{"192.168.79.1", hostName});
+        ASSERT_EQ(plant.error(), "");
+        if (!hostName.empty()) {
+            ASSERT_EQ(plant.machine().Run("hostname", {}).out, hostName + "\n");
+        }
+        setenv("KORVA_CREDENTIALS", plant.credentials().c_str(), 1);
+        {
+            ComInit com(COINIT_MULTITHREADED);
+            ComPtr<IOPCServer> server;
+            EXPECT_EQ(ConnectToServerResult(Utf8ToUtf16(plant.address()), u"OPCSim.Server", server),
+                      S_OK);
+            EXPECT_EQ(ServerGetState(server.Get()), OPC_STATUS_RUNNING);
+        }
+        unsetenv("KORVA_CREDENTIALS");
     }
-    unsetenv("KORVA_CREDENTIALS");
 }
 
 }  // namespace

@@ -198,7 +198,11 @@ std::string OtherMachine::Launcher() const {
 
 std::vector<std::string> OtherMachine::LauncherArguments(
     const std::string& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"netns", "exec", name_, program};
+    std::vector<std::string> all = {"netns", "exec", name_};
+    if (!hostName_.empty())
+        all.insert(all.end(),
+                   {"unshare", "--uts", "sh", "-c", "hostname \"$0\" && exec \"$@\"", hostName_});
+    all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }

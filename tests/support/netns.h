@@ -68,6 +68,9 @@ class OtherMachine {
     // its own that this side cannot reach (AddUnreachableAddress), as a router forwards a public
     // address to a machine that knows only its private one. Empty, or why not.
     std::string ForwardAddressTo(const std::string& inside);
+    // The name the machine's programs started from now on give themselves (gethostname): by
+    // default they share this computer's.
+    void NameItself(const std::string& hostName) { hostName_ = hostName; }
 
   private:
     std::string Firewall(const std::string& rule);
@@ -79,6 +82,7 @@ class OtherMachine {
     std::string localAddress_;
     std::string localLink_;
     bool firewall_ = false;
+    std::string hostName_;
 };
 
 // Empty when machines can have a firewall (DropTcpTo), else why not, for GTEST_SKIP.

@@ -52,6 +52,8 @@ OpcServerMachine::OpcServerMachine(BehindNat nat) {
         error_ = why;
         return;
     }
+    if (!nat.hostName.empty())
+        machine_.NameItself(nat.hostName);
     Start({}, nat.inside);
 }
 

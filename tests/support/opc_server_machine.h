@@ -23,10 +23,11 @@ class OpcServerMachine {
     explicit OpcServerMachine(std::string config = {},
                               const std::vector<std::string>& otherNetworks = {});
     // A machine behind NAT: it knows only its address `inside`, on which its service listens
-    // (so its servers name only that address); this side reaches it by address(), which the
-    // machine's router forwards there.
+    // (so its servers name only that address and its name); this side reaches it by address(),
+    // which the machine's router forwards there.
     struct BehindNat {
         std::string inside;
+        std::string hostName;  // the machine's own name, when not this computer's
     };
     explicit OpcServerMachine(BehindNat nat);
     ~OpcServerMachine();
