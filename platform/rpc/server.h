@@ -61,9 +61,11 @@ using Handler = std::function<uint32_t(const CallContext& call, std::span<const 
 struct ConnectionLimits {
     size_t maxConnections = 256;
     std::chrono::milliseconds logonTimeout{10000};
-    // A machine starting a score of client programs at once logs them all on together.
+    // A machine starting a score of client programs at once logs them all on together, each
+    // with several connections (activation, object, IRemUnknown): twenty from one address took
+    // more than 32 at once.
     size_t maxPendingConnections = 128;
-    size_t maxPendingPerHost = 32;
+    size_t maxPendingPerHost = 96;
     size_t requestMemory = 64u << 20;  // all requests still arriving, together
 };
 
