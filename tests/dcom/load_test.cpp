@@ -48,5 +48,23 @@ TEST_F(LocalSimulationServer, TwentyClientsReadFiftyItemsAtFullSpeed) {
     ExpectBackToBaseline(baseline);
 }
 
+// Twenty client programs started together while the service has no surrogate yet: all of them
+// log on at once, each with several connections, while the surrogate starts; none may be refused.
+TEST_F(LocalSimulationServer, TwentyClientsStartedTogetherAreAllServed) {
+    ChildOptions options = Client();
+    options.deadline = std::chrono::seconds(60);
+    std::vector<std::unique_ptr<Child>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::make_unique<Child>(
+            READ_CLIENT_PROGRAM, std::vector<std::string>{"--seconds", "1"}, options));
+    for (auto& client : clients) {
+        std::string ready, summary;
+        client->ReadLine(ready);
+        client->ReadLine(summary);
+        const ChildResult end = client->Wait();
+        EXPECT_EQ(end.exitCode, 0) << end.err;
+    }
+}
+
 }  // namespace
 }  // namespace korva::test
